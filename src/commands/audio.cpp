@@ -1,0 +1,7 @@
+#include "commands/audio.h"
+
+namespace commands::audio {
+
+void add_commands(CommandTable& /*table*/) {}
+
+} // namespace commands::audio

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "dispatcher.h"
+
+namespace commands::audio {
+
+// Adds this module's page commands to the table.
+void add_commands(CommandTable& table);
+
+} // namespace commands::audio

@@ -1,0 +1,7 @@
+#include "commands/overlay.h"
+
+namespace commands::overlay {
+
+void add_commands(CommandTable& /*table*/) {}
+
+} // namespace commands::overlay

@@ -1,0 +1,7 @@
+#include "commands/panel.h"
+
+namespace commands::panel {
+
+void add_commands(CommandTable& /*table*/) {}
+
+} // namespace commands::panel

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "dispatcher.h"
+
+namespace commands::recording {
+
+// Adds this module's page commands to the table.
+void add_commands(CommandTable& table);
+
+} // namespace commands::recording

@@ -1,0 +1,7 @@
+#include "commands/studio.h"
+
+namespace commands::studio {
+
+void add_commands(CommandTable& /*table*/) {}
+
+} // namespace commands::studio

@@ -1,0 +1,7 @@
+#include "commands/window.h"
+
+namespace commands::window {
+
+void add_commands(CommandTable& /*table*/) {}
+
+} // namespace commands::window

@@ -1,0 +1,59 @@
+// Run-time configuration of the core: the build settings, plus what tests point elsewhere
+// (service bases, helper path, desktop commands, wait intervals).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using std::chrono::milliseconds;
+
+// Every fixed wait of the program, so tests can shorten them.
+struct Timings {
+    milliseconds overlay_conversion_delay{150};
+    milliseconds stop_exit_poll{100};
+    int stop_exit_checks = 100;
+    milliseconds stop_file_poll{200};
+    int stop_file_checks = 30;
+    milliseconds tracking_stop_settle{50};
+    milliseconds cursor_sample_period{16};
+    milliseconds probe_retry_wait{2000};
+    milliseconds update_check_delay{5000};
+    // How long a callback connection may stay silent before it gets its reply and is closed.
+    milliseconds loopback_read_timeout{5000};
+    // A sign-in callback is accepted for this long after the sign-in window closed.
+    std::chrono::seconds sign_in_grace{600};
+};
+
+struct Config {
+    std::string app_name = "Mavu";
+    std::string app_version;
+    std::string app_identifier;
+    std::string api_base_url; // https, no trailing slash
+    std::string web_base_url; // https, no trailing slash
+    std::string api_token_prefix;
+    std::filesystem::path capture_helper_path;
+
+    // Update feed: {{target}}, {{arch}} and {{current_version}} are filled in by the updater.
+    std::string update_endpoint;
+    std::string update_pubkey; // minisign public key (base64)
+    std::string update_target = "linux";
+    std::string update_arch;
+
+    std::uint16_t auth_callback_port = 14551;
+
+    // Desktop commands, each an argument vector the program appends its arguments to.
+    std::vector<std::string> url_opener{"xdg-open"};
+    std::vector<std::string> file_chooser{"zenity",
+                                          "--file-selection",
+                                          "--title=Select a video to upload",
+                                          "--file-filter=Videos | *.mp4 *.MP4 *.mov *.MOV *.m4v "
+                                          "*.webm *.mkv *.avi"};
+
+    Timings timings;
+};
+
+// The configuration of this build.
+Config default_config();

@@ -1,0 +1,89 @@
+// The core's port to the desktop: displays, the pointer and cursor images, panel windows and
+// desktop settings. The X11 layer implements it; tests use a fake.
+#pragma once
+
+#include "app_handle.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+using DisplayId = std::uint32_t;
+
+// The standard cursors whose images identify the current cursor's shape, in comparison order.
+enum class StandardCursor {
+    Arrow,
+    IBeam,
+    PointingHand,
+    Crosshair,
+    OpenHand,
+    ClosedHand,
+    ResizeLeft,
+    ResizeRight,
+    ResizeUp,
+    ResizeDown,
+    ResizeLeftRight,
+    ResizeUpDown,
+    OperationNotAllowed,
+    ContextualMenu,
+};
+
+struct PointerState {
+    double x = 0, y = 0; // global display points
+    bool left_pressed = false;
+};
+
+enum class PanelKind { Toolbar, Overlay };
+
+// What a panel needs to become one: level, behaviour across workspaces, focus and frame.
+struct PanelSpec {
+    PanelKind kind = PanelKind::Toolbar;
+    Rect content_rect;     // screen coordinates (origin bottom-left of the main display, y up)
+    int level = 0;         // higher floats above lower
+    unsigned collection_behavior = 0;
+    bool movable_by_background = false;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // ---- displays (global coordinates: origin at the main display's top-left, y down)
+    virtual DisplayId main_display_id() = 0;
+    virtual bool display_is_active(DisplayId id) = 0;
+    virtual Rect display_bounds(DisplayId id) = 0;
+
+    // ---- pointer and cursor images (any thread)
+    // Nothing when the pointer cannot be read.
+    virtual std::optional<PointerState> pointer_state() = 0;
+    virtual std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) = 0;
+    virtual std::optional<std::vector<std::uint8_t>> current_cursor_image() = 0;
+
+    // ---- panels (main thread). Frames in screen coordinates: origin at the bottom-left of the
+    // main display, y up.
+    virtual void set_activation_policy(int policy) = 0; // 0 regular, 1 accessory
+    virtual int shielding_window_level() = 0;
+    // Turns the window into a floating panel; the returned handle names the panel.
+    virtual NativeWindow make_panel(NativeWindow window, const PanelSpec& spec) = 0;
+    virtual Rect panel_frame(NativeWindow panel) = 0;
+    virtual int panel_level(NativeWindow panel) = 0;
+    virtual void set_panel_frame(NativeWindow panel, const Rect& frame) = 0;
+    virtual void set_panel_top_left(NativeWindow panel, double x, double y) = 0;
+    virtual void set_panel_sharing(NativeWindow panel, int sharing_type) = 0;
+    virtual void order_front(NativeWindow panel) = 0;
+    virtual void order_out(NativeWindow panel) = 0;
+    virtual void close_panel(NativeWindow panel) = 0;
+    // Stops every web view in the window from drawing a background.
+    virtual void clear_backgrounds(NativeWindow window) = 0;
+    virtual void set_collection_behavior(NativeWindow window, unsigned behavior) = 0;
+
+    // ---- desktop
+    // Shows or hides the desktop's icons; waits for the desktop's commands, ignores failures.
+    virtual void set_desktop_content_hidden(bool hidden) = 0;
+};

@@ -1,0 +1,165 @@
+#include "fake_platform.h"
+
+#include <fmt/core.h>
+
+FakePlatform::FakePlatform() { displays_[1] = {Rect{0, 0, 1440, 900}, true}; }
+
+DisplayId FakePlatform::main_display_id() {
+    std::lock_guard g(mutex_);
+    return main_;
+}
+
+bool FakePlatform::display_is_active(DisplayId id) {
+    std::lock_guard g(mutex_);
+    auto it = displays_.find(id);
+    return it != displays_.end() && it->second.second;
+}
+
+Rect FakePlatform::display_bounds(DisplayId id) {
+    std::lock_guard g(mutex_);
+    auto it = displays_.find(id);
+    return it == displays_.end() ? Rect{} : it->second.first;
+}
+
+std::optional<PointerState> FakePlatform::pointer_state() {
+    std::lock_guard g(mutex_);
+    return pointer_;
+}
+
+std::optional<std::vector<std::uint8_t>> FakePlatform::standard_cursor_image(StandardCursor c) {
+    std::lock_guard g(mutex_);
+    auto it = standard_.find(c);
+    if (it == standard_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::vector<std::uint8_t>> FakePlatform::current_cursor_image() {
+    std::lock_guard g(mutex_);
+    return current_;
+}
+
+void FakePlatform::set_activation_policy(int policy) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(fmt::format("activation_policy:{}", policy));
+    policy_ = policy;
+}
+
+NativeWindow FakePlatform::make_panel(NativeWindow window, const PanelSpec& spec) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("make_panel");
+    panels_[window] = Panel{spec, spec.content_rect};
+    return window;
+}
+
+Rect FakePlatform::panel_frame(NativeWindow panel) {
+    std::lock_guard g(mutex_);
+    return panels_[panel].frame;
+}
+
+int FakePlatform::panel_level(NativeWindow panel) {
+    std::lock_guard g(mutex_);
+    return panels_[panel].spec.level;
+}
+
+void FakePlatform::set_panel_frame(NativeWindow panel, const Rect& frame) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(fmt::format("set_frame:{},{},{},{}", frame.x, frame.y, frame.width,
+                                 frame.height));
+    panels_[panel].frame = frame;
+}
+
+void FakePlatform::set_panel_top_left(NativeWindow panel, double x, double y) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(fmt::format("set_top_left:{},{}", x, y));
+    Rect& f = panels_[panel].frame;
+    f.x = x;
+    f.y = y - f.height;
+}
+
+void FakePlatform::set_panel_sharing(NativeWindow panel, int sharing_type) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(fmt::format("sharing:{}", sharing_type));
+    panels_[panel].sharing_type = sharing_type;
+}
+
+void FakePlatform::order_front(NativeWindow panel) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("order_front");
+    panels_[panel].ordered_front = true;
+}
+
+void FakePlatform::order_out(NativeWindow panel) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("order_out");
+    panels_[panel].ordered_front = false;
+}
+
+void FakePlatform::close_panel(NativeWindow panel) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("close_panel");
+    panels_[panel].closed = true;
+}
+
+void FakePlatform::clear_backgrounds(NativeWindow) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("clear_backgrounds");
+}
+
+void FakePlatform::set_collection_behavior(NativeWindow, unsigned behavior) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(fmt::format("collection_behavior:{}", behavior));
+}
+
+void FakePlatform::set_desktop_content_hidden(bool hidden) {
+    std::lock_guard g(mutex_);
+    desktop_hidden_.push_back(hidden);
+}
+
+void FakePlatform::set_display(DisplayId id, Rect bounds, bool active) {
+    std::lock_guard g(mutex_);
+    displays_[id] = {bounds, active};
+}
+
+void FakePlatform::set_main_display(DisplayId id) {
+    std::lock_guard g(mutex_);
+    main_ = id;
+}
+
+void FakePlatform::set_pointer(std::optional<PointerState> state) {
+    std::lock_guard g(mutex_);
+    pointer_ = state;
+}
+
+void FakePlatform::set_standard_cursor(StandardCursor c,
+                                       std::optional<std::vector<std::uint8_t>> image) {
+    std::lock_guard g(mutex_);
+    if (image) standard_[c] = std::move(*image);
+    else standard_.erase(c);
+}
+
+void FakePlatform::set_current_cursor(std::optional<std::vector<std::uint8_t>> image) {
+    std::lock_guard g(mutex_);
+    current_ = std::move(image);
+}
+
+std::vector<std::string> FakePlatform::calls() {
+    std::lock_guard g(mutex_);
+    return calls_;
+}
+
+std::optional<FakePlatform::Panel> FakePlatform::panel(NativeWindow handle) {
+    std::lock_guard g(mutex_);
+    auto it = panels_.find(handle);
+    if (it == panels_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<int> FakePlatform::activation_policy() {
+    std::lock_guard g(mutex_);
+    return policy_;
+}
+
+std::vector<bool> FakePlatform::desktop_hidden_calls() {
+    std::lock_guard g(mutex_);
+    return desktop_hidden_;
+}

@@ -1,0 +1,70 @@
+// A desktop with configurable displays, pointer and cursor images, recording every panel and
+// desktop request.
+#pragma once
+
+#include "platform.h"
+
+#include <map>
+#include <mutex>
+
+class FakePlatform final : public Platform {
+public:
+    struct Panel {
+        PanelSpec spec;
+        Rect frame;
+        int sharing_type = -1;
+        bool ordered_front = false;
+        bool closed = false;
+    };
+
+    FakePlatform();
+
+    DisplayId main_display_id() override;
+    bool display_is_active(DisplayId id) override;
+    Rect display_bounds(DisplayId id) override;
+
+    std::optional<PointerState> pointer_state() override;
+    std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) override;
+    std::optional<std::vector<std::uint8_t>> current_cursor_image() override;
+
+    void set_activation_policy(int policy) override;
+    int shielding_window_level() override { return shielding_level; }
+    NativeWindow make_panel(NativeWindow window, const PanelSpec& spec) override;
+    Rect panel_frame(NativeWindow panel) override;
+    int panel_level(NativeWindow panel) override;
+    void set_panel_frame(NativeWindow panel, const Rect& frame) override;
+    void set_panel_top_left(NativeWindow panel, double x, double y) override;
+    void set_panel_sharing(NativeWindow panel, int sharing_type) override;
+    void order_front(NativeWindow panel) override;
+    void order_out(NativeWindow panel) override;
+    void close_panel(NativeWindow panel) override;
+    void clear_backgrounds(NativeWindow window) override;
+    void set_collection_behavior(NativeWindow window, unsigned behavior) override;
+    void set_desktop_content_hidden(bool hidden) override;
+
+    // ---- test controls (set before use, or under the fake's own lock through the setters)
+    void set_display(DisplayId id, Rect bounds, bool active = true);
+    void set_main_display(DisplayId id);
+    void set_pointer(std::optional<PointerState> state);
+    void set_standard_cursor(StandardCursor c, std::optional<std::vector<std::uint8_t>> image);
+    void set_current_cursor(std::optional<std::vector<std::uint8_t>> image);
+
+    std::vector<std::string> calls();
+    std::optional<Panel> panel(NativeWindow handle);
+    std::optional<int> activation_policy();
+    std::vector<bool> desktop_hidden_calls();
+
+    int shielding_level = 1000;
+
+private:
+    std::mutex mutex_;
+    std::map<DisplayId, std::pair<Rect, bool>> displays_;
+    DisplayId main_ = 1;
+    std::optional<PointerState> pointer_ = PointerState{};
+    std::map<StandardCursor, std::vector<std::uint8_t>> standard_;
+    std::optional<std::vector<std::uint8_t>> current_;
+    std::map<NativeWindow, Panel> panels_;
+    std::vector<std::string> calls_;
+    std::optional<int> policy_;
+    std::vector<bool> desktop_hidden_;
+};

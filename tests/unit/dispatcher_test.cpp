@@ -1,0 +1,157 @@
+#include "test_app.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+const std::thread::id main_thread = std::this_thread::get_id();
+}
+
+using nlohmann::json;
+
+struct ArgCase {
+    const char* name;
+    ArgType type;
+    json args; // the call's arguments object; the key is always "k"
+    bool ok;
+    ArgValue expected;
+};
+
+TEST(ReadArgs, TypeTable) {
+    using OU = std::optional<std::uint32_t>;
+    using OT = std::optional<std::string>;
+    const std::vector<ArgCase> cases = {
+        {"text", ArgType::Text, {{"k", "a"}}, true, std::string("a")},
+        {"text missing", ArgType::Text, json::object(), false, {}},
+        {"text null", ArgType::Text, {{"k", nullptr}}, false, {}},
+        {"text number", ArgType::Text, {{"k", 1}}, false, {}},
+        {"bool", ArgType::Bool, {{"k", true}}, true, true},
+        {"bool as string", ArgType::Bool, {{"k", "true"}}, false, {}},
+        {"bool missing", ArgType::Bool, json::object(), false, {}},
+        {"number integer", ArgType::Number, {{"k", 10}}, true, 10.0},
+        {"number negative", ArgType::Number, {{"k", -2.5}}, true, -2.5},
+        {"number string", ArgType::Number, {{"k", "1"}}, false, {}},
+        {"i32", ArgType::I32, {{"k", -7}}, true, std::int32_t{-7}},
+        {"i32 max", ArgType::I32, {{"k", 2147483647}}, true, std::int32_t{2147483647}},
+        {"i32 min", ArgType::I32, {{"k", -2147483648LL}}, true, std::int32_t{-2147483647 - 1}},
+        {"i32 too big", ArgType::I32, {{"k", 2147483648LL}}, false, {}},
+        {"i32 too small", ArgType::I32, {{"k", -2147483649LL}}, false, {}},
+        {"i32 fraction", ArgType::I32, {{"k", 1.5}}, false, {}},
+        {"i32 float form", ArgType::I32, {{"k", 2.0}}, false, {}},
+        {"opt u32", ArgType::OptU32, {{"k", 5}}, true, OU(5)},
+        {"opt u32 max", ArgType::OptU32, {{"k", 4294967295LL}}, true, OU(4294967295u)},
+        {"opt u32 null", ArgType::OptU32, {{"k", nullptr}}, true, OU()},
+        {"opt u32 absent", ArgType::OptU32, json::object(), true, OU()},
+        {"opt u32 negative", ArgType::OptU32, {{"k", -1}}, false, {}},
+        {"opt u32 too big", ArgType::OptU32, {{"k", 4294967296LL}}, false, {}},
+        {"opt u32 fraction", ArgType::OptU32, {{"k", 0.5}}, false, {}},
+        {"opt text", ArgType::OptText, {{"k", "x"}}, true, OT("x")},
+        {"opt text absent", ArgType::OptText, json::object(), true, OT()},
+        {"opt text number", ArgType::OptText, {{"k", 3}}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto args = read_args("cmd_x", {{"k", c.type}}, c.args);
+        if (!c.ok) {
+            ASSERT_FALSE(args.has_value());
+            EXPECT_NE(args.error().find("cmd_x"), std::string::npos);
+            EXPECT_NE(args.error().find("`k`"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(args.has_value()) << args.error();
+        switch (c.type) {
+        case ArgType::Text: EXPECT_EQ(args->text("k"), std::get<std::string>(c.expected)); break;
+        case ArgType::Bool: EXPECT_EQ(args->flag("k"), std::get<bool>(c.expected)); break;
+        case ArgType::Number: EXPECT_EQ(args->number("k"), std::get<double>(c.expected)); break;
+        case ArgType::I32: EXPECT_EQ(args->i32("k"), std::get<std::int32_t>(c.expected)); break;
+        case ArgType::OptU32: EXPECT_EQ(args->opt_u32("k"), std::get<OU>(c.expected)); break;
+        case ArgType::OptText: EXPECT_EQ(args->opt_text("k"), std::get<OT>(c.expected)); break;
+        }
+    }
+}
+
+TEST(ReadArgs, StopsAtTheFirstBadArgumentInTableOrder) {
+    auto args = read_args("select_mic", {{"id", ArgType::Text}, {"name", ArgType::Text}},
+                          {{"id", "mic1"}});
+    ASSERT_FALSE(args.has_value());
+    EXPECT_NE(args.error().find("`name`"), std::string::npos);
+}
+
+TEST(Dispatcher, UnknownNamesAreNotHandled) {
+    TestApp t;
+    for (const char* name : {"Get_App_Logs", "get_app_logs ", "", "nope"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(t.call(name).has_value());
+    }
+}
+
+TEST(Dispatcher, RejectedArgumentsLeaveTheStateAlone) {
+    TestApp t;
+    auto r = t.call("set_mic_enabled", {{"enabled", "true"}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_TRUE(t.state.recording_settings.get().mic_enabled);
+}
+
+TEST(Dispatcher, TrivialCommands) {
+    TestApp t;
+    EXPECT_EQ(t.call("get_recording_state")->value(), "Idle");
+    EXPECT_EQ(t.call("get_api_url")->value(), t.config.api_base_url);
+    EXPECT_EQ(t.call("get_base_url")->value(), t.config.web_base_url);
+
+    EXPECT_EQ(t.call("set_webcam_enabled", {{"enabled", true}})->value(), nullptr);
+    EXPECT_EQ(t.call("set_mic_enabled", {{"enabled", false}})->value(), nullptr);
+    EXPECT_EQ(t.call("set_system_audio_enabled", {{"enabled", false}})->value(), nullptr);
+    EXPECT_EQ(t.call("get_recording_state")->value(), "Idle");
+
+    RecordingSettings s = t.state.recording_settings.get();
+    EXPECT_TRUE(s.webcam_enabled);
+    EXPECT_FALSE(s.mic_enabled);
+    EXPECT_FALSE(s.system_audio_enabled);
+    EXPECT_EQ(s.fps, 60u);
+    EXPECT_TRUE(s.cursor_tracking_enabled);
+}
+
+TEST(Dispatcher, SyncAnswersBeforeReturningAsyncRunConcurrentlyOnOtherThreads) {
+    TestApp t;
+    bool answered = false;
+    ASSERT_TRUE(invoke_handler(t.app, {"get_recording_state", json::object(), "toolbar",
+                                       [&](CommandResult r) { answered = r.has_value(); }}));
+    EXPECT_TRUE(answered);
+
+    // Two asynchronous calls of one command must be able to run at the same time: each waits
+    // (boundedly) for the other to be inside.
+    std::atomic<int> arrived{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+    const Command probe{"probe_async", CommandKind::Async, {{"n", ArgType::I32}},
+                        [&](App&, const Args& a, const Caller&) -> CommandResult {
+                            int now = ++inside;
+                            ++arrived;
+                            max_inside = std::max(max_inside.load(), now);
+                            for (int i = 0; i < 1000 && arrived.load() < 2; ++i)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                            --inside;
+                            return json{{"n", a.i32("n")},
+                                        {"main", std::this_thread::get_id() == main_thread}};
+                        }};
+    std::mutex m;
+    std::vector<json> answers;
+    for (int n = 0; n < 2; ++n)
+        dispatch(t.app, probe, {"probe_async", {{"n", n}}, "toolbar", [&](CommandResult r) {
+                     std::lock_guard g(m);
+                     answers.push_back(*r);
+                 }});
+    dispatch(t.app, probe, {"probe_async", {{"n", "x"}}, "toolbar", [&](CommandResult r) {
+                 std::lock_guard g(m);
+                 answers.push_back(r.error());
+             }});
+    t.runtime.wait_idle();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(max_inside, 2);
+    for (const json& a : answers) {
+        if (a.is_string()) EXPECT_NE(a.get<std::string>().find("`n`"), std::string::npos);
+        else EXPECT_FALSE(a["main"].get<bool>());
+    }
+}
