@@ -37,8 +37,17 @@ public:
 private:
     // Displays and panels live in x11_displays.cpp / x11_panels.cpp; the pointer and cursor
     // images in x11_cursor.cpp, which keeps a connection of its own for the sampler thread.
+    // Each part is created on first use by its own file, which also defines how it is freed.
     struct Displays;
     struct Cursor;
-    std::unique_ptr<Displays> displays_;
-    std::unique_ptr<Cursor> cursor_;
+    struct DisplaysDeleter {
+        void operator()(Displays* d) const;
+    };
+    struct CursorDeleter {
+        void operator()(Cursor* c) const;
+    };
+    Displays& displays();
+    Cursor& cursor();
+    std::unique_ptr<Displays, DisplaysDeleter> displays_;
+    std::unique_ptr<Cursor, CursorDeleter> cursor_;
 };
