@@ -1,0 +1,209 @@
+// Page calls: who may call, where a call goes, and how it is answered.
+#include "shell/main_loop.h"
+#include "shell/shell_impl.h"
+#include "util/text.h"
+
+#include <fmt/core.h>
+#include <mutex>
+
+using nlohmann::json;
+using shell::ShellWindow;
+
+namespace {
+
+// Answers one page call exactly once, on the main thread, from whichever thread the answer
+// comes. A call that lost its last owner unanswered is rejected, so no page waits forever.
+class PageCall {
+public:
+    PageCall(WebKitScriptMessageReply *reply, JSCContext *context)
+        : channel_(
+              std::make_shared<Channel>(webkit_script_message_reply_ref(reply), retain(context))) {}
+    PageCall(const PageCall &) = delete;
+    PageCall &operator=(const PageCall &) = delete;
+    ~PageCall() {
+        if (channel_)
+            send(std::move(channel_), std::unexpected("the command ended without an answer"));
+    }
+
+    void answer(CommandResult result) {
+        std::shared_ptr<Channel> channel;
+        {
+            std::lock_guard guard(mutex_);
+            channel = std::move(channel_);
+        }
+        if (channel)
+            send(std::move(channel), std::move(result));
+    }
+
+private:
+    struct Channel {
+        WebKitScriptMessageReply *reply;
+        GObjectPtr<JSCContext> context;
+        Channel(WebKitScriptMessageReply *r, GObjectPtr<JSCContext> c)
+            : reply(r), context(std::move(c)) {}
+        ~Channel() { webkit_script_message_reply_unref(reply); }
+    };
+
+    // WebKit is used on the main thread only; the channel is released there too.
+    static void send(std::shared_ptr<Channel> channel, CommandResult result) {
+        auto deliver = [channel, result = std::move(result)] {
+            if (result) {
+                std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
+                JSCValue *value = jsc_value_new_from_json(channel->context.get(), text.c_str());
+                webkit_script_message_reply_return_value(channel->reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(
+                    channel->reply, utf8_lossy(result.error()).c_str());
+            }
+        };
+        if (shell::on_main_thread())
+            deliver();
+        else
+            shell::post_to_main(std::move(deliver));
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Channel> channel_;
+};
+
+constexpr std::string_view IMPLEMENTED_BUILTINS[] = {
+    shell::builtin::EMIT,
+    shell::builtin::EMIT_TO,
+    shell::builtin::LISTEN,
+    shell::builtin::UNLISTEN,
+    shell::builtin::APP_NAME,
+    shell::builtin::APP_VERSION,
+    shell::builtin::APP_IDENTIFIER,
+    shell::builtin::APP_BUNDLE_TYPE,
+    shell::builtin::APP_SHELL_VERSION,
+    shell::builtin::APP_REGISTER_LISTENER,
+    shell::builtin::APP_REMOVE_LISTENER,
+};
+
+} // namespace
+
+gboolean Shell::Impl::on_page_message(WebKitUserContentManager *, JSCValue *message,
+                                      WebKitScriptMessageReply *reply, gpointer data) {
+    auto &window = *static_cast<ShellWindow *>(data);
+    auto call = std::make_shared<PageCall>(reply, jsc_value_get_context(message));
+    std::function<void(CommandResult)> respond = [call](CommandResult r) {
+        call->answer(std::move(r));
+    };
+
+    json body;
+    if (jsc_value_is_string(message)) {
+        GCharPtr text(jsc_value_to_string(message));
+        body = json::parse(text.get(), nullptr, false);
+    }
+    // Sub-frames can post to the channel too, but only the top frame's bridge holds the token.
+    const json *token = body.is_object() && body.contains("token") ? &body["token"] : nullptr;
+    if (token == nullptr || !token->is_string() || token->get<std::string>() != window.token) {
+        respond(std::unexpected("calls are accepted only from the top frame of the window's page"));
+        return TRUE;
+    }
+    if (window.trust == shell::PageTrust::Other) {
+        std::string origin = shell::page_origin(window.committed_uri);
+        respond(std::unexpected(fmt::format("pages of {} may not call the program",
+                                            origin.empty() ? "this address" : origin)));
+        return TRUE;
+    }
+    if (!body.contains("cmd") || !body["cmd"].is_string()) {
+        respond(std::unexpected("a call needs a command name"));
+        return TRUE;
+    }
+    json args = body.contains("args") ? body["args"] : json::object();
+    window.owner->handle_page_call(window, body["cmd"].get<std::string>(), std::move(args),
+                                   std::move(respond));
+    return TRUE;
+}
+
+bool Shell::Impl::is_builtin(std::string_view command) const {
+    for (std::string_view name : IMPLEMENTED_BUILTINS)
+        if (name == command)
+            return true;
+    // The grant of the program's own toolbar page lists every built-in command there is.
+    return options.page_command_allowed && options.page_command_allowed("toolbar", true, command);
+}
+
+void Shell::Impl::handle_page_call(ShellWindow &window, std::string command, json args,
+                                   std::function<void(CommandResult)> respond) {
+    if (is_builtin(command)) {
+        bool local_page = window.trust == shell::PageTrust::AppPage;
+        if (!options.page_command_allowed ||
+            !options.page_command_allowed(window.label, local_page, command)) {
+            respond(std::unexpected(fmt::format("{} is not allowed for this page", command)));
+            return;
+        }
+        CommandResult result;
+        try {
+            result = run_builtin(window, command, args);
+        } catch (const std::exception &e) {
+            result = std::unexpected(std::string(e.what()));
+        }
+        respond(std::move(result));
+        return;
+    }
+    if (invoke_handler &&
+        invoke_handler(Invocation{command, std::move(args), window.label, respond}))
+        return;
+    respond(std::unexpected(fmt::format("command {} not found", command)));
+}
+
+CommandResult Shell::Impl::run_builtin(ShellWindow &window, std::string_view command,
+                                       const json &args) {
+    namespace b = shell::builtin;
+    auto payload_of = [&] {
+        return args.is_object() && args.contains("payload") ? args["payload"] : json();
+    };
+    auto read = [&](std::vector<ArgSpec> specs) { return read_args(command, specs, args); };
+
+    if (command == b::EMIT) {
+        auto a = read({{"event", ArgType::Text}});
+        if (!a)
+            return std::unexpected(a.error());
+        json payload = payload_of();
+        emit_to_native(a->text("event"),
+                       payload.dump(-1, ' ', false, json::error_handler_t::replace));
+        emit_to_pages(a->text("event"), std::move(payload));
+        return nullptr;
+    }
+    if (command == b::EMIT_TO) {
+        // One window's page only.
+        auto a = read({{"target", ArgType::Text}, {"event", ArgType::Text}});
+        if (!a)
+            return std::unexpected(a.error());
+        emit_to_pages(a->text("event"), payload_of(), a->text("target"));
+        return nullptr;
+    }
+    if (command == b::LISTEN || command == b::UNLISTEN) {
+        auto a = read({{"event", ArgType::Text}});
+        if (!a)
+            return std::unexpected(a.error());
+        int &count = window.page_listeners[a->text("event")];
+        count += command == b::LISTEN ? 1 : -1;
+        if (count <= 0)
+            window.page_listeners.erase(a->text("event"));
+        return nullptr;
+    }
+    if (command == b::APP_NAME)
+        return context->package.name;
+    if (command == b::APP_VERSION)
+        return context->package.version;
+    if (command == b::APP_IDENTIFIER)
+        return context->config.app_identifier;
+    // Installed from source: no package format to name.
+    if (command == b::APP_BUNDLE_TYPE)
+        return nullptr;
+    if (command == b::APP_SHELL_VERSION)
+        return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                           webkit_get_micro_version());
+    if (command == b::APP_REGISTER_LISTENER || command == b::APP_REMOVE_LISTENER) {
+        // The desktop sends this application no application-level events to subscribe to.
+        auto a = read({{"event", ArgType::Text}});
+        if (!a)
+            return std::unexpected(a.error());
+        return nullptr;
+    }
+    return std::unexpected(fmt::format("{} is not available in this shell", command));
+}

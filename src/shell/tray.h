@@ -1,0 +1,36 @@
+// The tray icon: an Ayatana AppIndicator (StatusNotifierItem) with a menu of plain items.
+#pragma once
+
+#include "app_handle.h"
+
+#include <expected>
+#include <gtk/gtk.h>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace shell {
+
+// Main thread only.
+class Tray {
+public:
+    // The indicator shows the image and the menu; the host opens the menu on any click, so the
+    // left-click setting needs nothing, and "template" images have no meaning here.
+    static std::expected<std::unique_ptr<Tray>, std::string> create(TraySpec spec);
+    ~Tray();
+
+    void set_item(const std::string &id, bool enabled, const std::string &title);
+    void set_title(const std::string &title);
+
+private:
+    Tray() = default;
+    static void on_item_activated(GtkMenuItem *item, gpointer tray);
+
+    GObject *indicator_ = nullptr;
+    GtkWidget *menu_ = nullptr;
+    std::map<std::string, GtkWidget *> items_;
+    std::map<GtkWidget *, std::string> ids_;
+    std::function<void(const std::string &)> on_menu_event_;
+};
+
+} // namespace shell

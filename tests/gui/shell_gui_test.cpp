@@ -1,0 +1,425 @@
+// The real GTK/WebKit shell on a private X desktop.
+#include "image.h"
+#include "shell_harness.h"
+#include "util/process.h"
+#include "util/text.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+// Native listener that keeps every payload it gets.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::function<void(const std::string &)> handler() {
+        return [this](const std::string &p) {
+            std::lock_guard g(mutex);
+            payloads.push_back(p);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard g(mutex);
+        return payloads;
+    }
+};
+
+std::string view_uri(Harness &h, const std::string &label) {
+    std::string uri;
+    h.shell.run_on_main_sync([&] {
+        if (auto window = h.shell.native_window(label)) {
+            const char *u =
+                webkit_web_view_get_uri(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*window))));
+            uri = u ? u : "";
+        }
+    });
+    return uri;
+}
+
+WindowGeometry placed(Harness &h, const std::string &label, int x, int y) {
+    WindowGeometry g;
+    try {
+        Harness::wait_until([&] { return (g = h.geometry(label)).mapped && g.x == x && g.y == y; },
+                            "window " + label + " placed", 10s);
+    } catch (const WaitTimeout &) {
+    }
+    return g;
+}
+
+WindowSpec remote_window(const std::string &label, const std::string &url) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.remote = true;
+    spec.title = label;
+    spec.inner_size = std::pair{800.0, 600.0};
+    spec.center = true;
+    return spec;
+}
+
+WindowSpec page_window(const std::string &label, const std::string &page) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.url = page;
+    spec.title = label;
+    spec.inner_size = std::pair{400.0, 300.0};
+    return spec;
+}
+
+} // namespace
+
+TEST(ShellGui, ConfiguredToolbarWindowShowsItsPageFromTheAssets) {
+    Harness h;
+    int code = h.run([](Harness &h) {
+        EXPECT_TRUE(h.setup_ran);
+        json loaded = h.reports.wait_for("loaded:/index.html");
+        EXPECT_EQ(loaded["query"], "");
+        EXPECT_EQ(view_uri(h, "toolbar"), "mavu-app://localhost/index.html");
+
+        // The configured place (global coordinates of the main display) and inner size.
+        WindowGeometry g = placed(h, "toolbar", 400, 820);
+        EXPECT_TRUE(g.mapped);
+        EXPECT_EQ(std::pair(g.x, g.y), std::pair(400, 820));
+        EXPECT_EQ(std::pair(g.width, g.height), std::pair(580, 62));
+
+        // An embedded page with a query: the page is found without it and sees it.
+        WindowSpec overlay = page_window("overlay", "overlay.html?mode=display&label=Display%201");
+        overlay.position = std::pair{0.0, 0.0};
+        overlay.decorations = false;
+        ASSERT_TRUE(h.shell.build_window(overlay).has_value());
+        json shown = h.reports.wait_for("loaded:/overlay.html");
+        EXPECT_EQ(shown["query"], "?mode=display&label=Display%201");
+
+        // The program's windows carry its WM_CLASS.
+        h.shell.run_on_main_sync([&] {
+            EXPECT_STREQ(g_get_prgname(), "mavu-recorder");
+            EXPECT_STREQ(gdk_get_program_class(), "mavu-recorder");
+        });
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, BridgeAnswersEveryCallOnce) {
+    Harness h;
+    int code = h.run([](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+        json args = {{"text", "héllo ✓ 'q' \"dq\""},
+                     {"n", 1.5},
+                     {"list", {1, nullptr, true}},
+                     {"nested", {{"a", {{"b", "c"}}}}}};
+        json r = h.page_result("toolbar", "window.mavuShell.invoke('echo', " + args.dump() + ")");
+        EXPECT_EQ(r["value"], args);
+
+        // Answered from another thread.
+        r = h.page_result("toolbar", "window.mavuShell.invoke('echo_async', { k: 'v' })");
+        EXPECT_EQ(r["value"], json({{"k", "v"}}));
+
+        // Without arguments the command gets an empty object.
+        r = h.page_result("toolbar", "window.mavuShell.invoke('echo')");
+        EXPECT_EQ(r["value"], json::object());
+
+        // A failing command: the promise is rejected with its text, as a string.
+        r = h.page_result("toolbar", "window.mavuShell.invoke('fail', {})");
+        EXPECT_EQ(r["error"], "it failed: on purpose — \"quoted\"");
+        EXPECT_EQ(r["type"], "string");
+
+        // Unknown names, also those differing only in case or by a blank, are rejected by name.
+        for (std::string name : {"no_such_command", "Echo", "echo "}) {
+            r = h.page_result("toolbar", "window.mavuShell.invoke('" + name + "', {})");
+            EXPECT_EQ(r["type"], "string") << name;
+            EXPECT_THAT(r["error"].get<std::string>(), HasSubstr(name)) << name;
+            EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("not found")) << name;
+        }
+
+        // Arguments travel as JSON: what JSON leaves out is left out, what it cannot encode
+        // rejects the call instead of throwing or leaving it unanswered.
+        r = h.page_result("toolbar",
+                          "window.mavuShell.invoke('echo', { f: () => 1, u: undefined, k: 1 })");
+        EXPECT_EQ(r["value"], json({{"k", 1}}));
+        r = h.page_result("toolbar", "window.mavuShell.invoke('echo', { big: 1n })");
+        EXPECT_EQ(r["type"], "string");
+        EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("BigInt"));
+
+        // Many calls at once, sync and async mixed: each gets its own answer.
+        r = h.page_result("toolbar",
+                          "Promise.all([...Array(60).keys()].map((i) => window.mavuShell.invoke("
+                          "i % 2 ? 'echo' : 'echo_async', { i }))).then((a) => a.map((x) => x.i))");
+        json expected = json::array();
+        for (int i = 0; i < 60; ++i)
+            expected.push_back(i);
+        EXPECT_EQ(r["value"], expected);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, BuiltInCommandsFollowTheAccessList) {
+    Harness h;
+    int code = h.run([](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+        struct Case {
+            std::string expression;
+            json value;        // expected value, or
+            std::string error; // a part of the expected error
+        };
+        const Case cases[] = {
+            {"window.mavuShell.invoke('app_name')", "Mavu", ""},
+            {"window.mavuShell.invoke('app_version')", "0.1.0", ""},
+            {"window.mavuShell.invoke('app_identifier')", "app.mavu.recorder", ""},
+            {"window.mavuShell.invoke('app_register_listener', { event: 'x' })", nullptr, ""},
+            {"window.mavuShell.invoke('window_title')", nullptr, "window_title is not available"},
+            {"window.mavuShell.invoke('event_listen', {})", nullptr, "event"},
+        };
+        for (const Case &c : cases) {
+            json r = h.page_result("toolbar", c.expression);
+            if (c.error.empty())
+                EXPECT_EQ(r["value"], c.value) << c.expression << " " << r.dump();
+            else
+                EXPECT_THAT(r.value("error", ""), HasSubstr(c.error)) << c.expression;
+        }
+
+        // The log window's page may call the program's commands but no built-in one.
+        ASSERT_TRUE(h.shell.build_window(page_window("logs", "logs.html")).has_value());
+        h.reports.wait_for("loaded:/logs.html");
+        json r = h.page_result("logs", "window.mavuShell.invoke('event_listen', { event: 'x' })");
+        EXPECT_THAT(r.value("error", ""), HasSubstr("not allowed"));
+        r = h.page_result("logs", "window.mavuShell.invoke('echo', { from: 'logs' })");
+        EXPECT_EQ(r["value"], json({{"from", "logs"}}));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, EventsReachListeningPagesAndNativeListeners) {
+    Harness h;
+    Heard heard;
+    h.on_setup = [&](Harness &h) { h.shell.listen("page-said", heard.handler()); };
+    int code = h.run([&](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+        json r = h.page_result(
+            "toolbar",
+            "window.mavuShell.listen('upload-progress', (e) => window.mavuShell.invoke('report', "
+            "{ name: 'event-' + e.payload.n, payload: e.payload }))"
+            ".then((unlisten) => { window.unlistenProgress = unlisten; return 'listening'; })");
+        ASSERT_EQ(r["value"], "listening");
+
+        // From this worker thread, to every listening page.
+        json payload = {{"n", 1}, {"stage", "Uploading video…"}, {"percent", 42.5}};
+        ASSERT_TRUE(h.shell.emit("upload-progress", payload).has_value());
+        EXPECT_EQ(h.reports.wait_for("event-1")["payload"], payload);
+
+        // A page emits: native listeners get the payload as JSON text.
+        h.page_result(
+            "toolbar",
+            "window.mavuShell.invoke('event_emit', { event: 'page-said', payload: { x: 'é' } })");
+        EXPECT_EQ(heard.get(), std::vector<std::string>{R"({"x":"é"})"});
+
+        // To one window.
+        h.page_result("toolbar", "window.mavuShell.invoke('event_emit_to', { target: 'toolbar', "
+                                 "event: 'upload-progress', payload: { n: 2 } })");
+        h.reports.wait_for("event-2");
+
+        // After unlisten nothing arrives; the round trip after the emit proves it was delivered
+        // (or not) first, since scripts run in the order they were posted.
+        EXPECT_EQ(h.page_result("toolbar", "window.unlistenProgress().then(() => 'off')")["value"],
+                  "off");
+        h.shell.emit("upload-progress", {{"n", 3}});
+        h.page_result("toolbar", "'after'");
+        for (const json &report : h.reports.all())
+            EXPECT_NE(report.value("name", ""), "event-3");
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, WindowRequestsFromAWorkerThreadArePostedToTheMainLoop) {
+    Harness h;
+    Heard closed;
+    int code = h.run([&](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+
+        // Evaluation from this worker thread.
+        h.shell.eval("toolbar", "window.mavuShell.invoke('report', { name: 'from-worker' })");
+        h.reports.wait_for("from-worker");
+
+        // A build from a worker waits for the main loop: the window exists when it returns.
+        ASSERT_TRUE(h.shell.build_window(page_window("logs", "logs.html")).has_value());
+        EXPECT_TRUE(h.shell.window_exists("logs"));
+        EXPECT_THAT(h.shell.build_window(page_window("logs", "logs.html")).error(),
+                    HasSubstr("already exists"));
+
+        // Requests for a label that does not exist are skipped.
+        for (auto request :
+             {&Shell::show_window, &Shell::hide_window, &Shell::focus_window, &Shell::close_window})
+            (h.shell.*request)("nothing-here");
+        h.shell.eval("nothing-here", "1");
+
+        // The user closes a window: its handler runs on the main thread, the close goes ahead.
+        h.shell.on_close_requested("logs", [&] {
+            EXPECT_TRUE(g_main_context_is_owner(g_main_context_default()));
+            closed.handler()("logs");
+        });
+        h.reports.wait_for("loaded:/logs.html");
+        h.shell.run_on_main_sync(
+            [&] { gtk_window_close(GTK_WINDOW(*h.shell.native_window("logs"))); });
+        Harness::wait_until([&] { return !h.shell.window_exists("logs"); }, "logs closed");
+        EXPECT_EQ(closed.get().size(), 1u);
+
+        // The program closes one: no close handler.
+        ASSERT_TRUE(h.shell.build_window(page_window("auth", "logs.html")).has_value());
+        h.shell.on_close_requested("auth", [&] { closed.handler()("auth"); });
+        h.shell.close_window("auth");
+        Harness::wait_until([&] { return !h.shell.window_exists("auth"); }, "auth closed");
+        EXPECT_EQ(closed.get().size(), 1u);
+        EXPECT_THAT(h.shell.window_labels(), testing::ElementsAre("toolbar"));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, OnlyTopFramesOfTheProgramsAndTheWebBasesPagesMayCall) {
+    Harness h;
+    int code = h.run([](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+
+        // The web base's page calls; a cross-origin frame inside it cannot.
+        ASSERT_TRUE(h.shell.build_window(remote_window("studio", h.web.base() + "/trusted.html")));
+        h.reports.wait_for("loaded:trusted");
+        json frame = h.reports.wait_for("frame")["results"];
+        EXPECT_EQ(frame["hasShell"], "undefined");
+        EXPECT_EQ(frame["hasChannel"], true); // the channel is reachable: the token is what counts
+        EXPECT_THAT(frame["noToken"].value("error", ""), HasSubstr("top frame"));
+        EXPECT_THAT(frame["guessedToken"].value("error", ""), HasSubstr("top frame"));
+        EXPECT_THAT(frame["parent"].get<std::string>(), StartsWith("blocked"));
+
+        // A page of another origin gets the bridge's object but every call is rejected.
+        ASSERT_TRUE(h.shell.build_window(remote_window("auth", h.web.foreign() + "/foreign.html")));
+        std::string title =
+            h.wait_title("auth", [](const std::string &t) { return t != "started" && !t.empty(); });
+        EXPECT_THAT(title, StartsWith("rejected: "));
+        EXPECT_THAT(title, HasSubstr("may not call"));
+
+        // The origin is the committed page's: the web base's window, moved to another origin.
+        h.shell.eval("studio", "location.href = '" + h.web.foreign() + "/foreign.html'");
+        title = h.wait_title("studio", [](const std::string &t) { return t.starts_with("re"); });
+        EXPECT_THAT(title, StartsWith("rejected: "));
+
+        for (const std::string &call : h.dispatched())
+            EXPECT_THAT(call, testing::Not(StartsWith("echo")));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, OwnPagesStayOnTheirSchemeAndDeepLinksAreNotLoaded) {
+    Harness h;
+    Heard links;
+    h.on_setup = [&](Harness &h) { h.shell.listen("deep-link://new-url", links.handler()); };
+    int code = h.run([&](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+
+        // The toolbar's page cannot take it to another address.
+        h.shell.eval("toolbar", "location.href = '" + h.web.base() + "/trusted.html'");
+        // The navigation's decision comes before the answer of a later call.
+        EXPECT_EQ(h.page_result("toolbar", "location.href")["value"],
+                  "mavu-app://localhost/index.html");
+        bool loading = true;
+        h.shell.run_on_main_sync([&] {
+            loading = webkit_web_view_is_loading(
+                WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*h.shell.native_window("toolbar")))));
+        });
+        EXPECT_FALSE(loading);
+        EXPECT_EQ(view_uri(h, "toolbar"), "mavu-app://localhost/index.html");
+
+        // A remote window may go anywhere, but a mavu: address becomes a deep link.
+        ASSERT_TRUE(h.shell.build_window(remote_window("studio", h.web.base() + "/trusted.html")));
+        h.reports.wait_for("loaded:trusted");
+        const std::string link = "mavu://auth?token=mv_t%201&workspaceId=w&name=J%C3%BCrgen";
+        h.shell.eval("studio", "location.href = '" + link + "'");
+        Harness::wait_until([&] { return !links.get().empty(); }, "deep link");
+        EXPECT_EQ(links.get(), std::vector<std::string>{json::array({link}).dump()});
+        EXPECT_EQ(view_uri(h, "studio"), h.web.base() + "/trusted.html");
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, ASecondInstanceHandsItsUrlToTheRunningOne) {
+    Harness h;
+    Heard links;
+    h.on_setup = [&](Harness &h) { h.shell.listen("deep-link://new-url", links.handler()); };
+    int code = h.run([&](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+        const std::string link = "mavu://auth?token=mv_abc&workspaceId=w%2F1&name=Ann%20Lee";
+        auto second = run_process({MAVU_SHELL_HARNESS, link});
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_TRUE(second->success()) << second->stderr_bytes;
+        EXPECT_EQ(second->stdout_bytes, ""); // it never became the running instance
+        Harness::wait_until([&] { return !links.get().empty(); },
+                            "deep link from the second instance");
+        EXPECT_EQ(links.get(), std::vector<std::string>{json::array({link}).dump()});
+        EXPECT_THAT(h.shell.window_labels(), testing::ElementsAre("toolbar"));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, AColdStartUrlWaitsForTheDeepLinkListener) {
+    const std::string link = "mavu://auth?token=mv_cold&workspaceId=w&name=C";
+    auto first = run_process({MAVU_SHELL_HARNESS, link});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_TRUE(first->success()) << first->stderr_bytes;
+    auto lines = split_lines(first->stdout_bytes);
+    ASSERT_EQ(lines.size(), 2u) << first->stdout_bytes;
+    EXPECT_THAT(lines[0], StartsWith("ready "));
+    EXPECT_EQ(lines[1], "deep-link " + json::array({link}).dump());
+}
+
+TEST(ShellGui, RestartStartsTheProgramAnew) {
+    ::setenv("MAVU_HARNESS_RESTARTS", "1", 1);
+    auto run = run_process({MAVU_SHELL_HARNESS});
+    ::unsetenv("MAVU_HARNESS_RESTARTS");
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_TRUE(run->success()) << run->stderr_bytes;
+    auto lines = split_lines(run->stdout_bytes);
+    ASSERT_EQ(lines.size(), 3u) << run->stdout_bytes;
+    std::string pid = lines[0].substr(6);
+    EXPECT_EQ(lines[1], "restarting " + pid);
+    // The new program became the running instance again (it loaded its page).
+    EXPECT_EQ(lines[2], "ready " + pid);
+}
+
+TEST(ShellGui, ExitCodeAndTray) {
+    Harness h;
+    int code = h.run([](Harness &h) {
+        h.reports.wait_for("loaded:/index.html");
+        Image icon{2, 2, std::vector<std::uint8_t>(16, 200)};
+        std::vector<std::string> chosen;
+        TraySpec spec{icon,
+                      true,
+                      {{"open", "Show Recorder", true},
+                       {"", "", true},
+                       {"update", "Restart to Update", false}},
+                      true,
+                      "Mavu Recorder",
+                      [&](const std::string &id) { chosen.push_back(id); }};
+        ASSERT_TRUE(h.shell.create_tray(spec).has_value());
+        using Items = std::vector<std::pair<std::string, std::pair<bool, std::string>>>;
+        EXPECT_EQ(h.shell.menu_state(), (Items{{"open", {true, "Show Recorder"}},
+                                               {"update", {false, "Restart to Update"}}}));
+        ASSERT_TRUE(h.shell.set_menu_item("update", true, "Restart to Update (v2)").has_value());
+        EXPECT_EQ(h.shell.menu_state()[1].second,
+                  (std::pair<bool, std::string>{true, "Restart to Update (v2)"}));
+        EXPECT_FALSE(h.shell.set_menu_item("missing", true, "x").has_value());
+        ASSERT_TRUE(h.shell.set_tray_tooltip("Mavu Recorder — recording").has_value());
+        EXPECT_EQ(h.shell.tray_tooltip(), "Mavu Recorder — recording");
+        EXPECT_FALSE(h.shell.create_tray(spec).has_value());
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(g_get_user_cache_dir()) /
+                                            "mavu-recorder/tray/mavu-recorder-tray.png"));
+        h.exit_with = 7;
+    });
+    EXPECT_EQ(code, 7);
+}
