@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -422,4 +423,102 @@ TEST(ShellGui, ExitCodeAndTray) {
         h.exit_with = 7;
     });
     EXPECT_EQ(code, 7);
+}
+
+namespace {
+
+// The whole screen as the X server shows it.
+std::optional<Image> screenshot() {
+    auto shot = run_process({"import", "-silent", "-window", "root", "png:-"});
+    if (!shot || !shot->success()) return std::nullopt;
+    return decode_png(shot->stdout_bytes);
+}
+
+std::array<int, 3> pixel(const Image& image, int x, int y) {
+    const std::uint8_t* p = &image.rgba[(std::size_t(y) * image.width + x) * 4];
+    return {p[0], p[1], p[2]};
+}
+
+bool near(std::array<int, 3> a, std::array<int, 3> b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > 8) return false;
+    return true;
+}
+
+} // namespace
+
+TEST(ShellGui, ScreenshotShowsTheTransparentToolbarPage) {
+    const std::array<int, 3> bar{0, 160, 96};
+    // With a compositor the page's transparent parts show what lies below.
+    auto compositor = spawn_process({"xcompmgr"});
+    ASSERT_TRUE(compositor.has_value()) << compositor.error();
+    Harness h;
+    int code = h.run([&](Harness& h) {
+        h.reports.wait_for("loaded:/index.html");
+        WindowGeometry g = placed(h, "toolbar", 400, 820);
+        ASSERT_TRUE(g.mapped);
+        std::optional<Image> shot;
+        Harness::wait_until(
+            [&] {
+                shot = screenshot();
+                return shot && near(pixel(*shot, g.x + g.width / 2, g.y + g.height / 2), bar);
+            },
+            "the toolbar page on screen");
+        std::filesystem::create_directories(MAVU_GUI_ARTIFACTS);
+        if (auto png = run_process({"import", "-silent", "-window", "root",
+                                    std::string(MAVU_GUI_ARTIFACTS) + "/toolbar.png"});
+            !png || !png->success())
+            ADD_FAILURE() << "could not keep the screenshot";
+        // The bar is inset by 10 px: its edges, then the transparent margin shows the desktop
+        // (not black, as an opaque window's would be).
+        std::array<int, 3> desktop = pixel(*shot, 5, 5);
+        EXPECT_FALSE(near(desktop, {0, 0, 0}));
+        EXPECT_TRUE(near(pixel(*shot, g.x + 10, g.y + 10), bar));
+        EXPECT_TRUE(near(pixel(*shot, g.x + g.width - 11, g.y + g.height - 11), bar));
+        EXPECT_TRUE(near(pixel(*shot, g.x + 3, g.y + 3), desktop));
+        EXPECT_TRUE(near(pixel(*shot, g.x + g.width / 2, g.y + 2), desktop));
+        EXPECT_TRUE(near(pixel(*shot, g.x - 20, g.y + g.height / 2), desktop));
+    });
+    ::kill(compositor->pid, SIGTERM);
+    reap(compositor->pid);
+    EXPECT_EQ(code, 0);
+}
+
+namespace {
+
+// The web processes this program started.
+int web_processes() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && name.starts_with("WebKitWebProces")) ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(ShellGui, TheProgramsOwnPagesShareOneWebProcess) {
+    Harness h;
+    int code = h.run([](Harness& h) {
+        h.reports.wait_for("loaded:/index.html");
+        EXPECT_EQ(web_processes(), 1);
+        ASSERT_TRUE(h.shell.build_window(page_window("logs", "logs.html")).has_value());
+        h.reports.wait_for("loaded:/logs.html");
+        EXPECT_EQ(web_processes(), 1);
+        // A remote page gets a process of its own.
+        ASSERT_TRUE(h.shell.build_window(remote_window("studio", h.web.base() + "/trusted.html")));
+        h.reports.wait_for("loaded:trusted");
+        EXPECT_EQ(web_processes(), 2);
+    });
+    EXPECT_EQ(code, 0);
 }
