@@ -21,14 +21,14 @@
 namespace {
 
 // A fatal start-up error: its message on standard error, exit code 101, nothing cleaned up.
-[[noreturn]] void fatal(const std::string &message) {
+[[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     exit_process(101);
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     // A peer that goes away (a browser closing a loopback connection, a helper's pipe) must not
     // end the program; the write fails instead.
     std::signal(SIGPIPE, SIG_IGN);
@@ -52,11 +52,10 @@ int main(int argc, char **argv) {
         std::expected<void, std::string> ready;
         try {
             ready = setup_app(app);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             fatal(e.what());
         }
-        if (!ready)
-            fatal(fmt::format("Failed to setup app: {}", ready.error()));
+        if (!ready) fatal(fmt::format("Failed to setup app: {}", ready.error()));
     });
 
     const AppContext context = build_app_context_on_own_thread(config);
@@ -71,7 +70,6 @@ int main(int argc, char **argv) {
     // Both ways of quitting come back here or end the process themselves; either way detached
     // threads are still running, so no static destructor may run.
     auto finished = shell.run(argc, argv);
-    if (!finished)
-        fatal(fmt::format("error while running Mavu Recorder: {}", finished.error()));
+    if (!finished) fatal(fmt::format("error while running Mavu Recorder: {}", finished.error()));
     exit_process(*finished);
 }

@@ -11,22 +11,19 @@ namespace shell {
 namespace {
 
 struct GUriUnref {
-    void operator()(GUri *uri) const { g_uri_unref(uri); }
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
 };
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
 int default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws")
-        return 80;
-    if (scheme == "https" || scheme == "wss")
-        return 443;
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
     return -1;
 }
 
@@ -74,7 +71,7 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
 })();
 )JS";
 
-void replace_all(std::string &text, std::string_view from, std::string_view to) {
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -92,15 +89,12 @@ std::string page_origin(std::string_view uri) {
     std::string text(uri);
     std::unique_ptr<GUri, GUriUnref> parsed(
         g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-    if (!parsed)
-        return {};
-    const char *host = g_uri_get_host(parsed.get());
-    if (host == nullptr || *host == '\0')
-        return {};
+    if (!parsed) return {};
+    const char* host = g_uri_get_host(parsed.get());
+    if (host == nullptr || *host == '\0') return {};
     std::string scheme = lower(g_uri_get_scheme(parsed.get()));
     std::string host_text = lower(host);
-    if (host_text.find(':') != std::string::npos)
-        host_text = "[" + host_text + "]";
+    if (host_text.find(':') != std::string::npos) host_text = "[" + host_text + "]";
     int port = g_uri_get_port(parsed.get());
     if (port == -1 || port == default_port(scheme))
         return fmt::format("{}://{}", scheme, host_text);
@@ -109,12 +103,9 @@ std::string page_origin(std::string_view uri) {
 
 PageTrust classify_page(std::string_view committed_uri, std::string_view web_base_origin) {
     std::string origin = page_origin(committed_uri);
-    if (origin.empty())
-        return PageTrust::Other;
-    if (origin == fmt::format("{}://{}", APP_SCHEME, APP_HOST))
-        return PageTrust::AppPage;
-    if (!web_base_origin.empty() && origin == web_base_origin)
-        return PageTrust::WebBase;
+    if (origin.empty()) return PageTrust::Other;
+    if (origin == fmt::format("{}://{}", APP_SCHEME, APP_HOST)) return PageTrust::AppPage;
+    if (!web_base_origin.empty() && origin == web_base_origin) return PageTrust::WebBase;
     return PageTrust::Other;
 }
 
@@ -128,7 +119,7 @@ std::string bridge_script(std::string_view token, std::string_view listen_comman
     return script;
 }
 
-std::string event_delivery_script(std::string_view event, const nlohmann::json &payload) {
+std::string event_delivery_script(std::string_view event, const nlohmann::json& payload) {
     return fmt::format("window.__mavuShellDeliver && window.__mavuShellDeliver('{}', {});",
                        escape_single_quotes(event),
                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -37,6 +37,6 @@ std::string bridge_script(std::string_view token, std::string_view listen_comman
                           std::string_view unlisten_command);
 
 // The script that hands an event to the page's listeners.
-std::string event_delivery_script(std::string_view event, const nlohmann::json &payload);
+std::string event_delivery_script(std::string_view event, const nlohmann::json& payload);
 
 } // namespace shell

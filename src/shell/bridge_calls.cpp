@@ -15,11 +15,11 @@ namespace {
 // comes. A call that lost its last owner unanswered is rejected, so no page waits forever.
 class PageCall {
 public:
-    PageCall(WebKitScriptMessageReply *reply, JSCContext *context)
+    PageCall(WebKitScriptMessageReply* reply, JSCContext* context)
         : channel_(
               std::make_shared<Channel>(webkit_script_message_reply_ref(reply), retain(context))) {}
-    PageCall(const PageCall &) = delete;
-    PageCall &operator=(const PageCall &) = delete;
+    PageCall(const PageCall&) = delete;
+    PageCall& operator=(const PageCall&) = delete;
     ~PageCall() {
         if (channel_)
             send(std::move(channel_), std::unexpected("the command ended without an answer"));
@@ -31,15 +31,14 @@ public:
             std::lock_guard guard(mutex_);
             channel = std::move(channel_);
         }
-        if (channel)
-            send(std::move(channel), std::move(result));
+        if (channel) send(std::move(channel), std::move(result));
     }
 
 private:
     struct Channel {
-        WebKitScriptMessageReply *reply;
+        WebKitScriptMessageReply* reply;
         GObjectPtr<JSCContext> context;
-        Channel(WebKitScriptMessageReply *r, GObjectPtr<JSCContext> c)
+        Channel(WebKitScriptMessageReply* r, GObjectPtr<JSCContext> c)
             : reply(r), context(std::move(c)) {}
         ~Channel() { webkit_script_message_reply_unref(reply); }
     };
@@ -49,7 +48,7 @@ private:
         auto deliver = [channel, result = std::move(result)] {
             if (result) {
                 std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
-                JSCValue *value = jsc_value_new_from_json(channel->context.get(), text.c_str());
+                JSCValue* value = jsc_value_new_from_json(channel->context.get(), text.c_str());
                 webkit_script_message_reply_return_value(channel->reply, value);
                 g_object_unref(value);
             } else {
@@ -77,15 +76,15 @@ constexpr std::string_view IMPLEMENTED_BUILTINS[] = {
     shell::builtin::APP_IDENTIFIER,
     shell::builtin::APP_BUNDLE_TYPE,
     shell::builtin::APP_SHELL_VERSION,
-    shell::builtin::APP_REGISTER_LISTENER,
+    shell::builtin::APP_ADD_LISTENER,
     shell::builtin::APP_REMOVE_LISTENER,
 };
 
 } // namespace
 
-gboolean Shell::Impl::on_page_message(WebKitUserContentManager *, JSCValue *message,
-                                      WebKitScriptMessageReply *reply, gpointer data) {
-    auto &window = *static_cast<ShellWindow *>(data);
+gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
     auto call = std::make_shared<PageCall>(reply, jsc_value_get_context(message));
     std::function<void(CommandResult)> respond = [call](CommandResult r) {
         call->answer(std::move(r));
@@ -97,7 +96,7 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager *, JSCValue *mess
         body = json::parse(text.get(), nullptr, false);
     }
     // Sub-frames can post to the channel too, but only the top frame's bridge holds the token.
-    const json *token = body.is_object() && body.contains("token") ? &body["token"] : nullptr;
+    const json* token = body.is_object() && body.contains("token") ? &body["token"] : nullptr;
     if (token == nullptr || !token->is_string() || token->get<std::string>() != window.token) {
         respond(std::unexpected("calls are accepted only from the top frame of the window's page"));
         return TRUE;
@@ -120,13 +119,11 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager *, JSCValue *mess
 
 bool Shell::Impl::is_builtin(std::string_view command) const {
     for (std::string_view name : IMPLEMENTED_BUILTINS)
-        if (name == command)
-            return true;
-    // The grant of the program's own toolbar page lists every built-in command there is.
-    return options.page_command_allowed && options.page_command_allowed("toolbar", true, command);
+        if (name == command) return true;
+    return context->capability != nullptr && context->capability->grants(command);
 }
 
-void Shell::Impl::handle_page_call(ShellWindow &window, std::string command, json args,
+void Shell::Impl::handle_page_call(ShellWindow& window, std::string command, json args,
                                    std::function<void(CommandResult)> respond) {
     if (is_builtin(command)) {
         bool local_page = window.trust == shell::PageTrust::AppPage;
@@ -138,7 +135,7 @@ void Shell::Impl::handle_page_call(ShellWindow &window, std::string command, jso
         CommandResult result;
         try {
             result = run_builtin(window, command, args);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             result = std::unexpected(std::string(e.what()));
         }
         respond(std::move(result));
@@ -150,8 +147,8 @@ void Shell::Impl::handle_page_call(ShellWindow &window, std::string command, jso
     respond(std::unexpected(fmt::format("command {} not found", command)));
 }
 
-CommandResult Shell::Impl::run_builtin(ShellWindow &window, std::string_view command,
-                                       const json &args) {
+CommandResult Shell::Impl::run_builtin(ShellWindow& window, std::string_view command,
+                                       const json& args) {
     namespace b = shell::builtin;
     auto payload_of = [&] {
         return args.is_object() && args.contains("payload") ? args["payload"] : json();
@@ -160,8 +157,7 @@ CommandResult Shell::Impl::run_builtin(ShellWindow &window, std::string_view com
 
     if (command == b::EMIT) {
         auto a = read({{"event", ArgType::Text}});
-        if (!a)
-            return std::unexpected(a.error());
+        if (!a) return std::unexpected(a.error());
         json payload = payload_of();
         emit_to_native(a->text("event"),
                        payload.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -171,38 +167,30 @@ CommandResult Shell::Impl::run_builtin(ShellWindow &window, std::string_view com
     if (command == b::EMIT_TO) {
         // One window's page only.
         auto a = read({{"target", ArgType::Text}, {"event", ArgType::Text}});
-        if (!a)
-            return std::unexpected(a.error());
+        if (!a) return std::unexpected(a.error());
         emit_to_pages(a->text("event"), payload_of(), a->text("target"));
         return nullptr;
     }
     if (command == b::LISTEN || command == b::UNLISTEN) {
         auto a = read({{"event", ArgType::Text}});
-        if (!a)
-            return std::unexpected(a.error());
-        int &count = window.page_listeners[a->text("event")];
+        if (!a) return std::unexpected(a.error());
+        int& count = window.page_listeners[a->text("event")];
         count += command == b::LISTEN ? 1 : -1;
-        if (count <= 0)
-            window.page_listeners.erase(a->text("event"));
+        if (count <= 0) window.page_listeners.erase(a->text("event"));
         return nullptr;
     }
-    if (command == b::APP_NAME)
-        return context->package.name;
-    if (command == b::APP_VERSION)
-        return context->package.version;
-    if (command == b::APP_IDENTIFIER)
-        return context->config.app_identifier;
+    if (command == b::APP_NAME) return context->package.name;
+    if (command == b::APP_VERSION) return context->package.version;
+    if (command == b::APP_IDENTIFIER) return context->config.app_identifier;
     // Installed from source: no package format to name.
-    if (command == b::APP_BUNDLE_TYPE)
-        return nullptr;
+    if (command == b::APP_BUNDLE_TYPE) return nullptr;
     if (command == b::APP_SHELL_VERSION)
         return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                            webkit_get_micro_version());
-    if (command == b::APP_REGISTER_LISTENER || command == b::APP_REMOVE_LISTENER) {
+    if (command == b::APP_ADD_LISTENER || command == b::APP_REMOVE_LISTENER) {
         // The desktop sends this application no application-level events to subscribe to.
         auto a = read({{"event", ArgType::Text}});
-        if (!a)
-            return std::unexpected(a.error());
+        if (!a) return std::unexpected(a.error());
         return nullptr;
     }
     return std::unexpected(fmt::format("{} is not available in this shell", command));

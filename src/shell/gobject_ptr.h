@@ -6,8 +6,7 @@
 
 struct GObjectUnref {
     void operator()(gpointer object) const {
-        if (object != nullptr)
-            g_object_unref(object);
+        if (object != nullptr) g_object_unref(object);
     }
 };
 
@@ -15,14 +14,13 @@ struct GObjectUnref {
 template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 // Takes over a reference the caller already owns (a "transfer full" result).
-template <class T> GObjectPtr<T> adopt(T *object) {
+template <class T> GObjectPtr<T> adopt(T* object) {
     return GObjectPtr<T>(object);
 }
 
 // Adds a reference of its own.
-template <class T> GObjectPtr<T> retain(T *object) {
-    if (object != nullptr)
-        g_object_ref(object);
+template <class T> GObjectPtr<T> retain(T* object) {
+    if (object != nullptr) g_object_ref(object);
     return GObjectPtr<T>(object);
 }
 
@@ -33,9 +31,8 @@ struct GFreeDeleter {
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
 struct GErrorDeleter {
-    void operator()(GError *e) const {
-        if (e != nullptr)
-            g_error_free(e);
+    void operator()(GError* e) const {
+        if (e != nullptr) g_error_free(e);
     }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;

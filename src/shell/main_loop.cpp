@@ -11,12 +11,12 @@ namespace {
 std::atomic<std::thread::id> MAIN_THREAD{};
 
 gboolean run_posted(gpointer data) {
-    (*static_cast<std::function<void()> *>(data))();
+    (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
 
 void free_posted(gpointer data) {
-    delete static_cast<std::function<void()> *>(data);
+    delete static_cast<std::function<void()>*>(data);
 }
 
 } // namespace

@@ -19,9 +19,9 @@ namespace {
 
 // The program's name toward the desktop: WM_CLASS of its windows (both parts), so that the
 // capture helper can tell them apart from the windows being recorded.
-constexpr const char *PROGRAM_NAME = "mavu-recorder";
+constexpr const char* PROGRAM_NAME = "mavu-recorder";
 
-std::string gerror_text(GError *raw) {
+std::string gerror_text(GError* raw) {
     GErrorPtr error(raw);
     return error ? error->message : "unknown error";
 }
@@ -29,10 +29,9 @@ std::string gerror_text(GError *raw) {
 // The main display's top-left corner in X root coordinates: the primary monitor, else the
 // monitor at (0, 0), else the first.
 GdkPoint main_display_origin() {
-    GdkDisplay *display = gdk_display_get_default();
-    if (display == nullptr)
-        return {0, 0};
-    GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return {0, 0};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     int count = gdk_display_get_n_monitors(display);
     for (int i = 0; monitor == nullptr && i < count; ++i) {
         GdkRectangle g;
@@ -40,16 +39,14 @@ GdkPoint main_display_origin() {
         if (g.x <= 0 && g.y <= 0 && g.x + g.width > 0 && g.y + g.height > 0)
             monitor = gdk_display_get_monitor(display, i);
     }
-    if (monitor == nullptr && count > 0)
-        monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr)
-        return {0, 0};
+    if (monitor == nullptr && count > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return {0, 0};
     GdkRectangle g;
     gdk_monitor_get_geometry(monitor, &g);
     return {g.x, g.y};
 }
 
-WindowSpec startup_window_spec(const WindowConfig &c) {
+WindowSpec startup_window_spec(const WindowConfig& c) {
     WindowSpec spec;
     spec.label = c.label;
     spec.url = c.url;
@@ -72,40 +69,36 @@ bool is_app_page(std::string_view uri) {
 
 std::string uri_scheme(std::string_view uri) {
     GCharPtr scheme(g_uri_parse_scheme(std::string(uri).c_str()));
-    if (!scheme)
-        return {};
+    if (!scheme) return {};
     std::string out(scheme.get());
-    for (char &c : out)
+    for (char& c : out)
         c = static_cast<char>(g_ascii_tolower(c));
     return out;
 }
 
-std::vector<std::string> deep_link_schemes(const nlohmann::json &plugin_settings) {
+std::vector<std::string> deep_link_schemes(const nlohmann::json& plugin_settings) {
     std::vector<std::string> out;
-    const json *schemes = nullptr;
+    const json* schemes = nullptr;
     if (plugin_settings.is_object() && plugin_settings.contains("deep-link")) {
-        const json &deep_link = plugin_settings["deep-link"];
+        const json& deep_link = plugin_settings["deep-link"];
         if (deep_link.is_object() && deep_link.contains("desktop") &&
             deep_link["desktop"].is_object() && deep_link["desktop"].contains("schemes"))
             schemes = &deep_link["desktop"]["schemes"];
     }
-    if (schemes == nullptr)
-        return out;
-    if (schemes->is_string())
-        out.push_back(schemes->get<std::string>());
+    if (schemes == nullptr) return out;
+    if (schemes->is_string()) out.push_back(schemes->get<std::string>());
     if (schemes->is_array())
-        for (const json &s : *schemes)
-            if (s.is_string())
-                out.push_back(s.get<std::string>());
+        for (const json& s : *schemes)
+            if (s.is_string()) out.push_back(s.get<std::string>());
     return out;
 }
 
-GdkPixbuf *pixbuf_of(const Image &image) {
+GdkPixbuf* pixbuf_of(const Image& image) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t(image.width) * image.height * 4)
         return nullptr;
-    GBytes *bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_bytes(
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
         bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
         static_cast<int>(image.height), static_cast<int>(image.width * 4));
     g_bytes_unref(bytes);
@@ -114,36 +107,40 @@ GdkPixbuf *pixbuf_of(const Image &image) {
 
 // ---- signal handlers of the application and the windows
 
-void on_app_scheme_request(WebKitURISchemeRequest *request, gpointer data) {
-    auto *impl = static_cast<Shell::Impl *>(data);
-    const char *path = webkit_uri_scheme_request_get_path(request);
+void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset =
         impl->options.resolve_asset ? impl->options.resolve_asset(path ? path : "") : std::nullopt;
     if (!asset) {
-        GError *error =
+        GError* error =
             g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at %s", path ? path : "");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    auto *moved = new std::string(std::move(asset->bytes));
-    GBytes *bytes = g_bytes_new_with_free_func(
-        moved->data(), moved->size(), [](gpointer s) { delete static_cast<std::string *>(s); },
+    auto* moved = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        moved->data(), moved->size(), [](gpointer s) { delete static_cast<std::string*>(s); },
         moved);
     auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
     gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
     g_bytes_unref(bytes);
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+    // Also as a header, so the page's own requests see it.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer data) {
-    auto *window = static_cast<ShellWindow *>(data);
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
     // The handlers may close windows themselves; they run on a copy.
     auto handlers = window->close_handlers;
-    for (auto &handler : handlers)
+    for (auto& handler : handlers)
         handler();
     return FALSE; // the close goes ahead
 }
@@ -153,8 +150,7 @@ gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer data) {
 namespace shell {
 
 ShellWindow::~ShellWindow() {
-    if (content)
-        g_signal_handlers_disconnect_by_data(content.get(), this);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
 }
 
 } // namespace shell
@@ -166,27 +162,29 @@ Shell::Impl::Impl() {
     executable = std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
-Shell::Impl::~Impl() = default;
+Shell::Impl::~Impl() {
+    // The program itself ends without this (its threads may still use the shell); whoever
+    // else drops a shell takes its windows down with it.
+    while (!windows.empty())
+        gtk_widget_destroy(GTK_WIDGET(windows.begin()->second->window));
+}
 
-ShellWindow *Shell::Impl::find(std::string_view label) {
+ShellWindow* Shell::Impl::find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
 }
 
-void Shell::Impl::with_window(const std::string &label, std::function<void(ShellWindow &)> fn) {
+void Shell::Impl::with_window(const std::string& label, std::function<void(ShellWindow&)> fn) {
     shell::post_to_main([this, label, fn = std::move(fn)] {
-        if (ShellWindow *window = find(label))
-            fn(*window);
+        if (ShellWindow* window = find(label)) fn(*window);
     });
 }
 
 bool Shell::Impl::is_deep_link(std::string_view uri) const {
     std::string scheme = uri_scheme(uri);
-    if (scheme.empty())
-        return false;
-    for (const std::string &s : deep_link_schemes)
-        if (g_ascii_strcasecmp(s.c_str(), scheme.c_str()) == 0)
-            return true;
+    if (scheme.empty()) return false;
+    for (const std::string& s : deep_link_schemes)
+        if (g_ascii_strcasecmp(s.c_str(), scheme.c_str()) == 0) return true;
     return false;
 }
 
@@ -208,14 +206,13 @@ void Shell::Impl::deliver_deep_links(std::vector<std::string> urls) {
     emit_to_pages(std::string(shell::DEEP_LINK_EVENT), std::move(payload));
 }
 
-void Shell::Impl::emit_to_native(std::string_view event, const std::string &payload_text) {
-    std::vector<std::function<void(const std::string &)>> handlers;
+void Shell::Impl::emit_to_native(std::string_view event, const std::string& payload_text) {
+    std::vector<std::function<void(const std::string&)>> handlers;
     {
         auto all = listeners.lock();
-        if (auto it = all->find(event); it != all->end())
-            handlers = it->second;
+        if (auto it = all->find(event); it != all->end()) handlers = it->second;
     }
-    for (auto &handler : handlers)
+    for (auto& handler : handlers)
         handler(payload_text);
 }
 
@@ -224,38 +221,33 @@ void Shell::Impl::emit_to_pages(std::string event, json payload,
     shell::post_to_main(
         [this, event = std::move(event), payload = std::move(payload), target = std::move(target)] {
             std::string script;
-            for (auto &[label, window] : windows) {
-                if (target && *target != label)
-                    continue;
+            for (auto& [label, window] : windows) {
+                if (target && *target != label) continue;
                 auto it = window->page_listeners.find(event);
-                if (it == window->page_listeners.end() || it->second <= 0)
-                    continue;
-                if (script.empty())
-                    script = shell::event_delivery_script(event, payload);
+                if (it == window->page_listeners.end() || it->second <= 0) continue;
+                if (script.empty()) script = shell::event_delivery_script(event, payload);
                 webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
             }
         });
 }
 
-void Shell::Impl::forget_window(ShellWindow *window) {
+void Shell::Impl::forget_window(ShellWindow* window) {
     std::string label = window->label;
     auto it = windows.find(label);
-    if (it == windows.end() || it->second.get() != window)
-        return;
+    if (it == windows.end() || it->second.get() != window) return;
     labels.lock()->erase(label);
     windows.erase(it);
 }
 
-std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec &spec) {
-    if (!app || !web_context)
-        return std::unexpected("the application is not running");
+std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec& spec) {
+    if (!app || !web_context) return std::unexpected("the application is not running");
     if (windows.contains(spec.label))
         return std::unexpected(
             fmt::format("a window with the label `{}` already exists", spec.label));
     std::string uri;
     if (spec.remote) {
-        GError *raw = nullptr;
+        GError* raw = nullptr;
         if (!g_uri_is_valid(spec.url.c_str(), G_URI_FLAGS_NONE, &raw))
             return std::unexpected(fmt::format("invalid url `{}`: {}", spec.url, gerror_text(raw)));
         uri = spec.url;
@@ -264,7 +256,7 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     }
 
     auto owned = std::make_unique<ShellWindow>();
-    ShellWindow *w = owned.get();
+    ShellWindow* w = owned.get();
     w->owner = this;
     w->label = spec.label;
     w->own_pages_only = !spec.remote;
@@ -274,7 +266,7 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     w->content = adopt(webkit_user_content_manager_new());
     std::string source =
         shell::bridge_script(w->token, shell::builtin::LISTEN, shell::builtin::UNLISTEN);
-    WebKitUserScript *script =
+    WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->content.get(), script);
@@ -286,27 +278,27 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
         w->content.get(), channel.c_str(), nullptr);
 
     // The program's own pages share one web process; remote pages get their own.
-    WebKitWebView *related = nullptr;
+    WebKitWebView* related = nullptr;
     if (w->own_pages_only)
-        for (auto &[label, other] : windows)
+        for (auto& [label, other] : windows)
             if (other->own_pages_only) {
                 related = other->view;
                 break;
             }
-    GtkWidget *view_widget =
+    GtkWidget* view_widget =
         related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                           "user-content-manager", w->content.get(), nullptr))
                 : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                                           "user-content-manager", w->content.get(), nullptr));
     w->view = WEBKIT_WEB_VIEW(view_widget);
 
-    GtkWidget *window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = GTK_WINDOW(window_widget);
     gtk_window_set_application(w->window, app.get());
     gtk_window_set_title(w->window, spec.title.c_str());
     if (spec.transparent) {
         // The visual must be set before the window is realized.
-        if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_widget)))
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_widget)))
             gtk_widget_set_visual(window_widget, rgba);
         gtk_widget_set_app_paintable(window_widget, TRUE);
         GdkRGBA clear{0, 0, 0, 0};
@@ -321,8 +313,7 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
         int height = static_cast<int>(std::lround(spec.inner_size->second));
         gtk_window_set_default_size(w->window, width, height);
         // A window that cannot be resized takes the size its content asks for.
-        if (!spec.resizable)
-            gtk_widget_set_size_request(view_widget, width, height);
+        if (!spec.resizable) gtk_widget_set_size_request(view_widget, width, height);
     }
     if (spec.min_size) {
         GdkGeometry geometry{};
@@ -337,32 +328,30 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
         gtk_window_move(w->window, static_cast<int>(std::lround(spec.position->first)) + origin.x,
                         static_cast<int>(std::lround(spec.position->second)) + origin.y);
     }
-    if (!spec.focus)
-        gtk_window_set_focus_on_map(w->window, FALSE);
+    if (!spec.focus) gtk_window_set_focus_on_map(w->window, FALSE);
     gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
     gtk_widget_show(view_widget);
 
     g_signal_connect(window_widget, "delete-event", G_CALLBACK(on_delete_event), w);
-    g_signal_connect(window_widget, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
-                         auto *window = static_cast<ShellWindow *>(data);
+    g_signal_connect(window_widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* window = static_cast<ShellWindow*>(data);
                          window->owner->forget_window(window);
                      }),
                      w);
     g_signal_connect(view_widget, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView *, WebKitPolicyDecision *decision,
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                         return static_cast<ShellWindow *>(data)->owner->decide_navigation(
-                             *static_cast<ShellWindow *>(data), decision, type);
+                         return static_cast<ShellWindow*>(data)->owner->decide_navigation(
+                             *static_cast<ShellWindow*>(data), decision, type);
                      }),
                      w);
     g_signal_connect(view_widget, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
-                         if (event != WEBKIT_LOAD_COMMITTED)
-                             return;
-                         auto *window = static_cast<ShellWindow *>(data);
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         auto* window = static_cast<ShellWindow*>(data);
                          // The origin of the page that now owns the view; a new page has no
                          // listeners yet.
-                         const char *committed = webkit_web_view_get_uri(view);
+                         const char* committed = webkit_web_view_get_uri(view);
                          window->committed_uri = committed ? committed : "";
                          window->trust = shell::classify_page(window->committed_uri,
                                                               window->owner->web_base_origin);
@@ -386,14 +375,14 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     return {};
 }
 
-gboolean Shell::Impl::decide_navigation(ShellWindow &window, WebKitPolicyDecision *decision,
+gboolean Shell::Impl::decide_navigation(ShellWindow& window, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char *target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = target ? target : "";
     if (is_deep_link(uri)) {
         // The program's own URL scheme is never loaded: it is a deep link.
@@ -409,18 +398,16 @@ gboolean Shell::Impl::decide_navigation(ShellWindow &window, WebKitPolicyDecisio
 }
 
 void Shell::Impl::start() {
-    if (started)
-        return;
+    if (started) return;
     started = true;
-    for (const WindowConfig &config : context->config.startup_windows) {
+    for (const WindowConfig& config : context->config.startup_windows) {
         if (auto built = build_window_here(startup_window_spec(config)); !built) {
             start_error = built.error();
             g_application_quit(G_APPLICATION(app.get()));
             return;
         }
     }
-    if (setup_hook)
-        setup_hook();
+    if (setup_hook) setup_hook();
 }
 
 // ---- Shell -----------------------------------------------------------------------------------
@@ -439,8 +426,8 @@ void Shell::set_setup_hook(std::function<void()> hook) {
     impl_->setup_hook = std::move(hook);
 }
 
-std::expected<void, std::string> Shell::build(const AppContext &context, ShellOptions options) {
-    Impl &impl = *impl_;
+std::expected<void, std::string> Shell::build(const AppContext& context, ShellOptions options) {
+    Impl& impl = *impl_;
     impl.context = &context;
     impl.options = std::move(options);
     impl.web_base_origin = shell::page_origin(impl.options.web_base_url);
@@ -448,47 +435,45 @@ std::expected<void, std::string> Shell::build(const AppContext &context, ShellOp
 
     g_set_prgname(PROGRAM_NAME);
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char *display = g_getenv("DISPLAY");
+        const char* display = g_getenv("DISPLAY");
         return std::unexpected(
             fmt::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
     }
     // GTK derives the class from the program name when it starts; windows read it when made.
     gdk_set_program_class(PROGRAM_NAME);
 
-    const std::string &id = context.config.app_identifier;
+    const std::string& id = context.config.app_identifier;
     impl.app = adopt(gtk_application_new(
         g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_HANDLES_OPEN));
-    g_signal_connect(impl.app.get(), "startup", G_CALLBACK(+[](GApplication *app, gpointer data) {
-                         static_cast<Impl *>(data)->on_startup(app);
+    g_signal_connect(impl.app.get(), "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                         static_cast<Impl*>(data)->on_startup(app);
                      }),
                      &impl);
-    g_signal_connect(impl.app.get(), "activate", G_CALLBACK(+[](GApplication *, gpointer data) {
-                         static_cast<Impl *>(data)->start();
+    g_signal_connect(impl.app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<Impl*>(data)->start();
                      }),
                      &impl);
     g_signal_connect(
         impl.app.get(), "open",
-        G_CALLBACK(+[](GApplication *, GFile **files, gint count, gchar *, gpointer data) {
-            auto *impl = static_cast<Impl *>(data);
+        G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+            auto* impl = static_cast<Impl*>(data);
             impl->start();
             std::vector<std::string> urls;
             for (gint i = 0; i < count; ++i) {
                 GCharPtr uri(g_file_get_uri(files[i]));
-                if (uri && impl->is_deep_link(uri.get()))
-                    urls.emplace_back(uri.get());
+                if (uri && impl->is_deep_link(uri.get())) urls.emplace_back(uri.get());
             }
-            if (!urls.empty())
-                impl->deliver_deep_links(std::move(urls));
+            if (!urls.empty()) impl->deliver_deep_links(std::move(urls));
         }),
         &impl);
-    GError *raw = nullptr;
+    GError* raw = nullptr;
     if (!g_application_register(G_APPLICATION(impl.app.get()), nullptr, &raw))
         return std::unexpected(gerror_text(raw));
     impl.remote = g_application_get_is_remote(G_APPLICATION(impl.app.get()));
     return {};
 }
 
-void Shell::Impl::on_startup(GApplication *application) {
+void Shell::Impl::on_startup(GApplication* application) {
     // The program lives in the tray: closing its last window does not end it.
     g_application_hold(application);
 
@@ -506,7 +491,7 @@ void Shell::Impl::on_startup(GApplication *application) {
     std::string scheme(shell::APP_SCHEME);
     webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), on_app_scheme_request,
                                            this, nullptr);
-    WebKitSecurityManager *security = webkit_web_context_get_security_manager(web_context.get());
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
@@ -514,17 +499,15 @@ void Shell::Impl::on_startup(GApplication *application) {
         gtk_window_set_default_icon(icon.get());
 }
 
-std::expected<int, std::string> Shell::run(int argc, char **argv) {
-    Impl &impl = *impl_;
+std::expected<int, std::string> Shell::run(int argc, char** argv) {
+    Impl& impl = *impl_;
     int status = g_application_run(G_APPLICATION(impl.app.get()), argc, argv);
-    if (impl.start_error)
-        return std::unexpected(*impl.start_error);
-    if (impl.remote)
-        return status;
+    if (impl.start_error) return std::unexpected(*impl.start_error);
+    if (impl.remote) return status;
     return impl.exit_code.load();
 }
 
-bool Shell::window_exists(const std::string &label) {
+bool Shell::window_exists(const std::string& label) {
     return impl_->labels.lock()->contains(label);
 }
 
@@ -533,54 +516,52 @@ std::vector<std::string> Shell::window_labels() {
     return {labels->begin(), labels->end()};
 }
 
-std::expected<void, std::string> Shell::build_window(const WindowSpec &spec) {
-    if (shell::on_main_thread())
-        return impl_->build_window_here(spec);
+std::expected<void, std::string> Shell::build_window(const WindowSpec& spec) {
+    if (shell::on_main_thread()) return impl_->build_window_here(spec);
     std::expected<void, std::string> result;
     run_on_main_sync([&] { result = impl_->build_window_here(spec); });
     return result;
 }
 
-void Shell::show_window(const std::string &label) {
-    impl_->with_window(label, [](ShellWindow &w) {
+void Shell::show_window(const std::string& label) {
+    impl_->with_window(label, [](ShellWindow& w) {
         gtk_widget_show(GTK_WIDGET(w.window));
         gtk_window_deiconify(w.window);
     });
 }
 
-void Shell::hide_window(const std::string &label) {
-    impl_->with_window(label, [](ShellWindow &w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+void Shell::hide_window(const std::string& label) {
+    impl_->with_window(label, [](ShellWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
 }
 
-void Shell::focus_window(const std::string &label) {
-    impl_->with_window(label, [](ShellWindow &w) {
+void Shell::focus_window(const std::string& label) {
+    impl_->with_window(label, [](ShellWindow& w) {
         gtk_window_present(w.window);
         gtk_widget_grab_focus(GTK_WIDGET(w.view));
     });
 }
 
-void Shell::close_window(const std::string &label) {
+void Shell::close_window(const std::string& label) {
     // A close asked for by the program: no close handlers run.
-    impl_->with_window(label, [](ShellWindow &w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+    impl_->with_window(label, [](ShellWindow& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
 }
 
-void Shell::eval(const std::string &label, const std::string &script) {
-    impl_->with_window(label, [script](ShellWindow &w) {
+void Shell::eval(const std::string& label, const std::string& script) {
+    impl_->with_window(label, [script](ShellWindow& w) {
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
     });
 }
 
-void Shell::on_close_requested(const std::string &label, std::function<void()> handler) {
-    impl_->with_window(label, [handler = std::move(handler)](ShellWindow &w) {
+void Shell::on_close_requested(const std::string& label, std::function<void()> handler) {
+    impl_->with_window(label, [handler = std::move(handler)](ShellWindow& w) {
         w.close_handlers.push_back(handler);
     });
 }
 
-std::optional<NativeWindow> Shell::native_window(const std::string &label) {
-    ShellWindow *window = impl_->find(label);
-    if (window == nullptr)
-        return std::nullopt;
+std::optional<NativeWindow> Shell::native_window(const std::string& label) {
+    ShellWindow* window = impl_->find(label);
+    if (window == nullptr) return std::nullopt;
     return static_cast<NativeWindow>(window->window);
 }
 
@@ -602,18 +583,17 @@ void Shell::run_on_main_sync(std::function<void()> fn) {
     finished.get();
 }
 
-std::expected<void, std::string> Shell::emit(const std::string &event, const json &payload) {
+std::expected<void, std::string> Shell::emit(const std::string& event, const json& payload) {
     impl_->emit_to_native(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
     impl_->emit_to_pages(event, payload);
     return {};
 }
 
-void Shell::listen(const std::string &event, std::function<void(const std::string &)> handler) {
+void Shell::listen(const std::string& event, std::function<void(const std::string&)> handler) {
     impl_->listeners.lock()->operator[](event).push_back(std::move(handler));
     if (event == shell::DEEP_LINK_EVENT)
         shell::post_to_main([impl = impl_.get()] {
-            if (impl->pending_deep_links.empty())
-                return;
+            if (impl->pending_deep_links.empty()) return;
             impl->deliver_deep_links(std::exchange(impl->pending_deep_links, {}));
         });
 }
@@ -624,49 +604,42 @@ std::expected<void, std::string> Shell::create_tray(TraySpec spec) {
         run_on_main_sync([&] { result = create_tray(std::move(spec)); });
         return result;
     }
-    if (impl_->tray)
-        return std::unexpected("the tray icon exists already");
+    if (impl_->tray) return std::unexpected("the tray icon exists already");
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> items;
-    for (const MenuItemSpec &item : spec.menu)
-        if (!item.separator())
-            items.push_back({item.id, {item.enabled, item.title}});
+    for (const MenuItemSpec& item : spec.menu)
+        if (!item.separator()) items.push_back({item.id, {item.enabled, item.title}});
     std::string tooltip = spec.tooltip;
     auto tray = shell::Tray::create(std::move(spec));
-    if (!tray)
-        return std::unexpected(tray.error());
+    if (!tray) return std::unexpected(tray.error());
     impl_->tray = std::move(*tray);
     impl_->menu.set(std::move(items));
     impl_->tooltip.set(tooltip);
     return {};
 }
 
-std::expected<void, std::string> Shell::set_menu_item(const std::string &id, bool enabled,
-                                                      const std::string &title) {
+std::expected<void, std::string> Shell::set_menu_item(const std::string& id, bool enabled,
+                                                      const std::string& title) {
     {
         auto menu = impl_->menu.lock();
-        auto it = std::find_if(menu->begin(), menu->end(), [&](auto &e) { return e.first == id; });
-        if (it == menu->end())
-            return std::unexpected(fmt::format("no menu item `{}`", id));
+        auto it = std::find_if(menu->begin(), menu->end(), [&](auto& e) { return e.first == id; });
+        if (it == menu->end()) return std::unexpected(fmt::format("no menu item `{}`", id));
         it->second = {enabled, title};
     }
     shell::post_to_main([impl = impl_.get(), id, enabled, title] {
-        if (impl->tray)
-            impl->tray->set_item(id, enabled, title);
+        if (impl->tray) impl->tray->set_item(id, enabled, title);
     });
     return {};
 }
 
-std::expected<void, std::string> Shell::set_tray_tooltip(const std::string &tooltip) {
+std::expected<void, std::string> Shell::set_tray_tooltip(const std::string& tooltip) {
     {
         auto current = impl_->tooltip.lock();
-        if (!*current)
-            return std::unexpected("there is no tray icon");
+        if (!*current) return std::unexpected("there is no tray icon");
         *current = tooltip;
     }
     // Hosts that show a tooltip show the indicator's title.
     shell::post_to_main([impl = impl_.get(), tooltip] {
-        if (impl->tray)
-            impl->tray->set_title(tooltip);
+        if (impl->tray) impl->tray->set_title(tooltip);
     });
     return {};
 }
@@ -681,13 +654,11 @@ std::string Shell::tray_tooltip() {
 
 std::optional<std::filesystem::path> Shell::resource_dir() {
     // Installed as <prefix>/bin/mavu-recorder with its resources in <prefix>/share/mavu-recorder.
-    if (impl_->executable.empty())
-        return std::nullopt;
+    if (impl_->executable.empty()) return std::nullopt;
     std::filesystem::path dir =
         impl_->executable.parent_path().parent_path() / "share" / PROGRAM_NAME;
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec))
-        return std::nullopt;
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
     return dir;
 }
 
@@ -705,23 +676,22 @@ void Shell::request_exit(int code) {
 
 void Shell::restart() {
     // The path, not /proc/self/exe: an update replaces the file, and the new one must start.
-    const std::filesystem::path &program = impl_->executable;
+    const std::filesystem::path& program = impl_->executable;
     // Give up the single-instance name first, or the new process would find this one running
     // and hand itself over to it.
-    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()))) {
-        const char *id = g_application_get_application_id(G_APPLICATION(impl_->app.get()));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()))) {
+        const char* id = g_application_get_application_id(G_APPLICATION(impl_->app.get()));
         if (id != nullptr) {
-            GVariant *reply = g_dbus_connection_call_sync(
+            GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                 "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                 nullptr, nullptr);
-            if (reply != nullptr)
-                g_variant_unref(reply);
+            if (reply != nullptr) g_variant_unref(reply);
         }
     }
     std::fflush(nullptr);
     std::string path = program.string();
-    char *argv[] = {path.data(), nullptr};
+    char* argv[] = {path.data(), nullptr};
     ::execv(path.c_str(), argv);
     log_error(fmt::format("[Mavu] restart failed: {}", std::strerror(errno)));
 }

@@ -43,8 +43,8 @@ class Shell final : public AppHandle {
 public:
     Shell();
     ~Shell() override;
-    Shell(const Shell &) = delete;
-    Shell &operator=(const Shell &) = delete;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
 
     // Page calls of commands the shell does not provide itself go here; false: not handled.
     void set_invoke_handler(std::function<bool(Invocation)> handler);
@@ -52,32 +52,32 @@ public:
     void set_setup_hook(std::function<void()> hook);
 
     // Opens the display and registers the application (finding a running instance, if any).
-    std::expected<void, std::string> build(const AppContext &context, ShellOptions options);
+    std::expected<void, std::string> build(const AppContext& context, ShellOptions options);
     // Runs the event loop. In the first instance: until an exit is requested; the result is the
     // requested exit code. In a later instance: hands the URLs of argv to the first and returns
     // 0. An error when the configured windows cannot be built.
-    std::expected<int, std::string> run(int argc, char **argv);
+    std::expected<int, std::string> run(int argc, char** argv);
 
     // ---- AppHandle
-    bool window_exists(const std::string &label) override;
+    bool window_exists(const std::string& label) override;
     std::vector<std::string> window_labels() override;
-    std::expected<void, std::string> build_window(const WindowSpec &spec) override;
-    void show_window(const std::string &label) override;
-    void hide_window(const std::string &label) override;
-    void focus_window(const std::string &label) override;
-    void close_window(const std::string &label) override;
-    void eval(const std::string &label, const std::string &script) override;
-    void on_close_requested(const std::string &label, std::function<void()> handler) override;
-    std::optional<NativeWindow> native_window(const std::string &label) override;
+    std::expected<void, std::string> build_window(const WindowSpec& spec) override;
+    void show_window(const std::string& label) override;
+    void hide_window(const std::string& label) override;
+    void focus_window(const std::string& label) override;
+    void close_window(const std::string& label) override;
+    void eval(const std::string& label, const std::string& script) override;
+    void on_close_requested(const std::string& label, std::function<void()> handler) override;
+    std::optional<NativeWindow> native_window(const std::string& label) override;
     void run_on_main_sync(std::function<void()> fn) override;
-    std::expected<void, std::string> emit(const std::string &event,
-                                          const nlohmann::json &payload) override;
-    void listen(const std::string &event,
-                std::function<void(const std::string &payload)> handler) override;
+    std::expected<void, std::string> emit(const std::string& event,
+                                          const nlohmann::json& payload) override;
+    void listen(const std::string& event,
+                std::function<void(const std::string& payload)> handler) override;
     std::expected<void, std::string> create_tray(TraySpec spec) override;
-    std::expected<void, std::string> set_menu_item(const std::string &id, bool enabled,
-                                                   const std::string &title) override;
-    std::expected<void, std::string> set_tray_tooltip(const std::string &tooltip) override;
+    std::expected<void, std::string> set_menu_item(const std::string& id, bool enabled,
+                                                   const std::string& title) override;
+    std::expected<void, std::string> set_tray_tooltip(const std::string& tooltip) override;
     std::optional<std::filesystem::path> resource_dir() override;
     std::optional<Image> default_window_icon() override;
     void request_exit(int code) override;

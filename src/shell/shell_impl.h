@@ -14,29 +14,29 @@
 
 namespace shell {
 
-// Names of the shell's built-in page commands that it implements itself.
+// Names of the built-in page commands the shell implements (the access list names them all).
 namespace builtin {
-inline constexpr std::string_view EMIT = "event_emit";
-inline constexpr std::string_view EMIT_TO = "event_emit_to";
-inline constexpr std::string_view LISTEN = "event_listen";
-inline constexpr std::string_view UNLISTEN = "event_unlisten";
-inline constexpr std::string_view APP_NAME = "app_name";
-inline constexpr std::string_view APP_VERSION = "app_version";
-inline constexpr std::string_view APP_IDENTIFIER = "app_identifier";
-inline constexpr std::string_view APP_BUNDLE_TYPE = "app_bundle_type";
-inline constexpr std::string_view APP_SHELL_VERSION = "app_shell_version";
-inline constexpr std::string_view APP_REGISTER_LISTENER = "app_register_listener";
-inline constexpr std::string_view APP_REMOVE_LISTENER = "app_remove_listener";
+inline constexpr std::string_view EMIT = "event:emit";
+inline constexpr std::string_view EMIT_TO = "event:emit_to";
+inline constexpr std::string_view LISTEN = "event:listen";
+inline constexpr std::string_view UNLISTEN = "event:unlisten";
+inline constexpr std::string_view APP_NAME = "app:name";
+inline constexpr std::string_view APP_VERSION = "app:version";
+inline constexpr std::string_view APP_IDENTIFIER = "app:identifier";
+inline constexpr std::string_view APP_BUNDLE_TYPE = "app:bundle_type";
+inline constexpr std::string_view APP_SHELL_VERSION = "app:shell_version";
+inline constexpr std::string_view APP_ADD_LISTENER = "app:add_listener";
+inline constexpr std::string_view APP_REMOVE_LISTENER = "app:remove_listener";
 } // namespace builtin
 
 inline constexpr std::string_view DEEP_LINK_EVENT = "deep-link://new-url";
 
 // One window: a GTK toplevel holding one web view. Lives on the main thread.
 struct ShellWindow {
-    Shell::Impl *owner = nullptr;
+    Shell::Impl* owner = nullptr;
     std::string label;
-    GtkWindow *window = nullptr; // GTK owns it until it is destroyed
-    WebKitWebView *view = nullptr;
+    GtkWindow* window = nullptr; // GTK owns it until it is destroyed
+    WebKitWebView* view = nullptr;
     GObjectPtr<WebKitUserContentManager> content; // this window's own bridge script and channel
     std::string token;
     bool own_pages_only = false;        // opened on an own page: never leaves the own scheme
@@ -53,7 +53,7 @@ class Tray;
 } // namespace shell
 
 struct Shell::Impl {
-    const AppContext *context = nullptr;
+    const AppContext* context = nullptr;
     ShellOptions options;
     std::string web_base_origin;
     std::vector<std::string> deep_link_schemes;
@@ -74,7 +74,7 @@ struct Shell::Impl {
 
     // ---- any thread
     Mutex<std::set<std::string, std::less<>>> labels;
-    Mutex<std::map<std::string, std::vector<std::function<void(const std::string &)>>, std::less<>>>
+    Mutex<std::map<std::string, std::vector<std::function<void(const std::string&)>>, std::less<>>>
         listeners;
     Mutex<std::vector<std::pair<std::string, std::pair<bool, std::string>>>> menu;
     Mutex<std::optional<std::string>> tooltip; // nothing until the tray exists
@@ -83,27 +83,27 @@ struct Shell::Impl {
     ~Impl();
 
     // shell.cpp
-    void on_startup(GApplication *application);
+    void on_startup(GApplication* application);
     void start(); // the configured windows, then the setup hook; once
-    shell::ShellWindow *find(std::string_view label);
-    void with_window(const std::string &label, std::function<void(shell::ShellWindow &)> fn);
-    std::expected<void, std::string> build_window_here(const WindowSpec &spec);
-    void forget_window(shell::ShellWindow *window);
-    gboolean decide_navigation(shell::ShellWindow &window, WebKitPolicyDecision *decision,
+    shell::ShellWindow* find(std::string_view label);
+    void with_window(const std::string& label, std::function<void(shell::ShellWindow&)> fn);
+    std::expected<void, std::string> build_window_here(const WindowSpec& spec);
+    void forget_window(shell::ShellWindow* window);
+    gboolean decide_navigation(shell::ShellWindow& window, WebKitPolicyDecision* decision,
                                WebKitPolicyDecisionType type);
     bool is_deep_link(std::string_view uri) const;
     void deliver_deep_links(std::vector<std::string> urls);
-    void emit_to_native(std::string_view event, const std::string &payload_text);
+    void emit_to_native(std::string_view event, const std::string& payload_text);
     // Posted: hands the event to the listening pages (of one window, when target is set).
     void emit_to_pages(std::string event, nlohmann::json payload,
                        std::optional<std::string> target = std::nullopt);
 
     // bridge_calls.cpp
-    static gboolean on_page_message(WebKitUserContentManager *, JSCValue *message,
-                                    WebKitScriptMessageReply *reply, gpointer window);
-    void handle_page_call(shell::ShellWindow &window, std::string command, nlohmann::json args,
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer window);
+    void handle_page_call(shell::ShellWindow& window, std::string command, nlohmann::json args,
                           std::function<void(CommandResult)> respond);
-    CommandResult run_builtin(shell::ShellWindow &window, std::string_view command,
-                              const nlohmann::json &args);
+    CommandResult run_builtin(shell::ShellWindow& window, std::string_view command,
+                              const nlohmann::json& args);
     bool is_builtin(std::string_view command) const;
 };

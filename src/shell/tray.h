@@ -19,18 +19,18 @@ public:
     static std::expected<std::unique_ptr<Tray>, std::string> create(TraySpec spec);
     ~Tray();
 
-    void set_item(const std::string &id, bool enabled, const std::string &title);
-    void set_title(const std::string &title);
+    void set_item(const std::string& id, bool enabled, const std::string& title);
+    void set_title(const std::string& title);
 
 private:
     Tray() = default;
-    static void on_item_activated(GtkMenuItem *item, gpointer tray);
+    static void on_item_activated(GtkMenuItem* item, gpointer tray);
 
-    GObject *indicator_ = nullptr;
-    GtkWidget *menu_ = nullptr;
-    std::map<std::string, GtkWidget *> items_;
-    std::map<GtkWidget *, std::string> ids_;
-    std::function<void(const std::string &)> on_menu_event_;
+    GObject* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::map<std::string, GtkWidget*> items_;
+    std::map<GtkWidget*, std::string> ids_;
+    std::function<void(const std::string&)> on_menu_event_;
 };
 
 } // namespace shell

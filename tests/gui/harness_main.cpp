@@ -15,21 +15,21 @@
 
 namespace {
 
-void say(const std::string &line) {
+void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     Harness harness;
     std::vector<std::string> args(argv + 1, argv + argc);
     int code = harness.run(
-        [](Harness &h) {
+        [](Harness& h) {
             h.reports.wait_for("loaded:/index.html");
             say("ready " + std::to_string(::getpid()));
-            if (const char *restarts = std::getenv("MAVU_HARNESS_RESTARTS");
+            if (const char* restarts = std::getenv("MAVU_HARNESS_RESTARTS");
                 restarts != nullptr && std::atoi(restarts) > 0) {
                 ::setenv("MAVU_HARNESS_RESTARTS", std::to_string(std::atoi(restarts) - 1).c_str(),
                          1);
@@ -37,11 +37,10 @@ int main(int argc, char **argv) {
                 h.shell.restart();
                 throw WaitTimeout("restart returned");
             }
-            if (std::getenv("MAVU_HARNESS_RESTARTS") != nullptr)
-                return;
+            if (std::getenv("MAVU_HARNESS_RESTARTS") != nullptr) return;
             auto got = std::make_shared<std::promise<void>>();
             auto once = std::make_shared<std::once_flag>();
-            h.shell.listen("deep-link://new-url", [got, once](const std::string &payload) {
+            h.shell.listen("deep-link://new-url", [got, once](const std::string& payload) {
                 say("deep-link " + payload);
                 std::call_once(*once, [&] { got->set_value(); });
             });

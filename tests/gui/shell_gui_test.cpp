@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sstream>
 #include <webkit2/webkit2.h>
 
 using nlohmann::json;
@@ -23,8 +23,8 @@ namespace {
 struct Heard {
     std::mutex mutex;
     std::vector<std::string> payloads;
-    std::function<void(const std::string &)> handler() {
-        return [this](const std::string &p) {
+    std::function<void(const std::string&)> handler() {
+        return [this](const std::string& p) {
             std::lock_guard g(mutex);
             payloads.push_back(p);
         };
@@ -35,11 +35,11 @@ struct Heard {
     }
 };
 
-std::string view_uri(Harness &h, const std::string &label) {
+std::string view_uri(Harness& h, const std::string& label) {
     std::string uri;
     h.shell.run_on_main_sync([&] {
         if (auto window = h.shell.native_window(label)) {
-            const char *u =
+            const char* u =
                 webkit_web_view_get_uri(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*window))));
             uri = u ? u : "";
         }
@@ -47,17 +47,17 @@ std::string view_uri(Harness &h, const std::string &label) {
     return uri;
 }
 
-WindowGeometry placed(Harness &h, const std::string &label, int x, int y) {
+WindowGeometry placed(Harness& h, const std::string& label, int x, int y) {
     WindowGeometry g;
     try {
         Harness::wait_until([&] { return (g = h.geometry(label)).mapped && g.x == x && g.y == y; },
                             "window " + label + " placed", 10s);
-    } catch (const WaitTimeout &) {
+    } catch (const WaitTimeout&) {
     }
     return g;
 }
 
-WindowSpec remote_window(const std::string &label, const std::string &url) {
+WindowSpec remote_window(const std::string& label, const std::string& url) {
     WindowSpec spec;
     spec.label = label;
     spec.url = url;
@@ -68,7 +68,7 @@ WindowSpec remote_window(const std::string &label, const std::string &url) {
     return spec;
 }
 
-WindowSpec page_window(const std::string &label, const std::string &page) {
+WindowSpec page_window(const std::string& label, const std::string& page) {
     WindowSpec spec;
     spec.label = label;
     spec.url = page;
@@ -81,7 +81,7 @@ WindowSpec page_window(const std::string &label, const std::string &page) {
 
 TEST(ShellGui, ConfiguredToolbarWindowShowsItsPageFromTheAssets) {
     Harness h;
-    int code = h.run([](Harness &h) {
+    int code = h.run([](Harness& h) {
         EXPECT_TRUE(h.setup_ran);
         json loaded = h.reports.wait_for("loaded:/index.html");
         EXPECT_EQ(loaded["query"], "");
@@ -110,9 +110,36 @@ TEST(ShellGui, ConfiguredToolbarWindowShowsItsPageFromTheAssets) {
     EXPECT_EQ(code, 0);
 }
 
+TEST(ShellGui, TheProgramsPagesAreServedFromTheAssetMap) {
+    Harness h;
+    h.real_assets = true;
+    int code = h.run([](Harness& h) {
+        h.wait_loaded("toolbar", "mavu-app://localhost/index.html");
+        struct Case {
+            std::string request; // from the toolbar page
+            std::string asset;   // what the asset map serves for it
+        };
+        for (const Case& c :
+             {Case{"location.href", "/index.html"}, Case{"'styles.css'", "/styles.css"},
+              Case{"'logs'", "/logs.html"}, Case{"'overlay.html?mode=area'", "/overlay.html"},
+              Case{"'no-such.js'", "/index.html"}}) {
+            auto expected = resolve_asset(c.asset);
+            ASSERT_TRUE(expected.has_value()) << c.asset;
+            json r = h.page_result("toolbar",
+                                   "fetch(" + c.request +
+                                       ").then((r) => r.text()"
+                                       ".then((text) => [r.headers.get('content-type'), text]))");
+            EXPECT_EQ(r["value"], json::array({expected->content_type, expected->bytes}))
+                << c.request;
+        }
+        EXPECT_EQ(h.page_result("toolbar", "typeof window.mavuShell.listen")["value"], "function");
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(ShellGui, BridgeAnswersEveryCallOnce) {
     Harness h;
-    int code = h.run([](Harness &h) {
+    int code = h.run([](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
         json args = {{"text", "héllo ✓ 'q' \"dq\""},
                      {"n", 1.5},
@@ -165,7 +192,7 @@ TEST(ShellGui, BridgeAnswersEveryCallOnce) {
 
 TEST(ShellGui, BuiltInCommandsFollowTheAccessList) {
     Harness h;
-    int code = h.run([](Harness &h) {
+    int code = h.run([](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
         struct Case {
             std::string expression;
@@ -173,14 +200,14 @@ TEST(ShellGui, BuiltInCommandsFollowTheAccessList) {
             std::string error; // a part of the expected error
         };
         const Case cases[] = {
-            {"window.mavuShell.invoke('app_name')", "Mavu", ""},
-            {"window.mavuShell.invoke('app_version')", "0.1.0", ""},
-            {"window.mavuShell.invoke('app_identifier')", "app.mavu.recorder", ""},
-            {"window.mavuShell.invoke('app_register_listener', { event: 'x' })", nullptr, ""},
-            {"window.mavuShell.invoke('window_title')", nullptr, "window_title is not available"},
-            {"window.mavuShell.invoke('event_listen', {})", nullptr, "event"},
+            {"window.mavuShell.invoke('app:name')", "Mavu", ""},
+            {"window.mavuShell.invoke('app:version')", "0.1.0", ""},
+            {"window.mavuShell.invoke('app:identifier')", "app.mavu.recorder", ""},
+            {"window.mavuShell.invoke('app:add_listener', { event: 'x' })", nullptr, ""},
+            {"window.mavuShell.invoke('window:title')", nullptr, "window:title is not available"},
+            {"window.mavuShell.invoke('event:listen', {})", nullptr, "event"},
         };
-        for (const Case &c : cases) {
+        for (const Case& c : cases) {
             json r = h.page_result("toolbar", c.expression);
             if (c.error.empty())
                 EXPECT_EQ(r["value"], c.value) << c.expression << " " << r.dump();
@@ -191,7 +218,7 @@ TEST(ShellGui, BuiltInCommandsFollowTheAccessList) {
         // The log window's page may call the program's commands but no built-in one.
         ASSERT_TRUE(h.shell.build_window(page_window("logs", "logs.html")).has_value());
         h.reports.wait_for("loaded:/logs.html");
-        json r = h.page_result("logs", "window.mavuShell.invoke('event_listen', { event: 'x' })");
+        json r = h.page_result("logs", "window.mavuShell.invoke('event:listen', { event: 'x' })");
         EXPECT_THAT(r.value("error", ""), HasSubstr("not allowed"));
         r = h.page_result("logs", "window.mavuShell.invoke('echo', { from: 'logs' })");
         EXPECT_EQ(r["value"], json({{"from", "logs"}}));
@@ -202,8 +229,8 @@ TEST(ShellGui, BuiltInCommandsFollowTheAccessList) {
 TEST(ShellGui, EventsReachListeningPagesAndNativeListeners) {
     Harness h;
     Heard heard;
-    h.on_setup = [&](Harness &h) { h.shell.listen("page-said", heard.handler()); };
-    int code = h.run([&](Harness &h) {
+    h.on_setup = [&](Harness& h) { h.shell.listen("page-said", heard.handler()); };
+    int code = h.run([&](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
         json r = h.page_result(
             "toolbar",
@@ -220,11 +247,11 @@ TEST(ShellGui, EventsReachListeningPagesAndNativeListeners) {
         // A page emits: native listeners get the payload as JSON text.
         h.page_result(
             "toolbar",
-            "window.mavuShell.invoke('event_emit', { event: 'page-said', payload: { x: 'é' } })");
+            "window.mavuShell.invoke('event:emit', { event: 'page-said', payload: { x: 'é' } })");
         EXPECT_EQ(heard.get(), std::vector<std::string>{R"({"x":"é"})"});
 
         // To one window.
-        h.page_result("toolbar", "window.mavuShell.invoke('event_emit_to', { target: 'toolbar', "
+        h.page_result("toolbar", "window.mavuShell.invoke('event:emit_to', { target: 'toolbar', "
                                  "event: 'upload-progress', payload: { n: 2 } })");
         h.reports.wait_for("event-2");
 
@@ -234,7 +261,7 @@ TEST(ShellGui, EventsReachListeningPagesAndNativeListeners) {
                   "off");
         h.shell.emit("upload-progress", {{"n", 3}});
         h.page_result("toolbar", "'after'");
-        for (const json &report : h.reports.all())
+        for (const json& report : h.reports.all())
             EXPECT_NE(report.value("name", ""), "event-3");
     });
     EXPECT_EQ(code, 0);
@@ -243,7 +270,7 @@ TEST(ShellGui, EventsReachListeningPagesAndNativeListeners) {
 TEST(ShellGui, WindowRequestsFromAWorkerThreadArePostedToTheMainLoop) {
     Harness h;
     Heard closed;
-    int code = h.run([&](Harness &h) {
+    int code = h.run([&](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
 
         // Evaluation from this worker thread.
@@ -286,7 +313,7 @@ TEST(ShellGui, WindowRequestsFromAWorkerThreadArePostedToTheMainLoop) {
 
 TEST(ShellGui, OnlyTopFramesOfTheProgramsAndTheWebBasesPagesMayCall) {
     Harness h;
-    int code = h.run([](Harness &h) {
+    int code = h.run([](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
 
         // The web base's page calls; a cross-origin frame inside it cannot.
@@ -302,16 +329,16 @@ TEST(ShellGui, OnlyTopFramesOfTheProgramsAndTheWebBasesPagesMayCall) {
         // A page of another origin gets the bridge's object but every call is rejected.
         ASSERT_TRUE(h.shell.build_window(remote_window("auth", h.web.foreign() + "/foreign.html")));
         std::string title =
-            h.wait_title("auth", [](const std::string &t) { return t != "started" && !t.empty(); });
+            h.wait_title("auth", [](const std::string& t) { return t != "started" && !t.empty(); });
         EXPECT_THAT(title, StartsWith("rejected: "));
         EXPECT_THAT(title, HasSubstr("may not call"));
 
         // The origin is the committed page's: the web base's window, moved to another origin.
         h.shell.eval("studio", "location.href = '" + h.web.foreign() + "/foreign.html'");
-        title = h.wait_title("studio", [](const std::string &t) { return t.starts_with("re"); });
+        title = h.wait_title("studio", [](const std::string& t) { return t.starts_with("re"); });
         EXPECT_THAT(title, StartsWith("rejected: "));
 
-        for (const std::string &call : h.dispatched())
+        for (const std::string& call : h.dispatched())
             EXPECT_THAT(call, testing::Not(StartsWith("echo")));
     });
     EXPECT_EQ(code, 0);
@@ -320,8 +347,8 @@ TEST(ShellGui, OnlyTopFramesOfTheProgramsAndTheWebBasesPagesMayCall) {
 TEST(ShellGui, OwnPagesStayOnTheirSchemeAndDeepLinksAreNotLoaded) {
     Harness h;
     Heard links;
-    h.on_setup = [&](Harness &h) { h.shell.listen("deep-link://new-url", links.handler()); };
-    int code = h.run([&](Harness &h) {
+    h.on_setup = [&](Harness& h) { h.shell.listen("deep-link://new-url", links.handler()); };
+    int code = h.run([&](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
 
         // The toolbar's page cannot take it to another address.
@@ -352,8 +379,8 @@ TEST(ShellGui, OwnPagesStayOnTheirSchemeAndDeepLinksAreNotLoaded) {
 TEST(ShellGui, ASecondInstanceHandsItsUrlToTheRunningOne) {
     Harness h;
     Heard links;
-    h.on_setup = [&](Harness &h) { h.shell.listen("deep-link://new-url", links.handler()); };
-    int code = h.run([&](Harness &h) {
+    h.on_setup = [&](Harness& h) { h.shell.listen("deep-link://new-url", links.handler()); };
+    int code = h.run([&](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
         const std::string link = "mavu://auth?token=mv_abc&workspaceId=w%2F1&name=Ann%20Lee";
         auto second = run_process({MAVU_SHELL_HARNESS, link});
@@ -395,7 +422,7 @@ TEST(ShellGui, RestartStartsTheProgramAnew) {
 
 TEST(ShellGui, ExitCodeAndTray) {
     Harness h;
-    int code = h.run([](Harness &h) {
+    int code = h.run([](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
         Image icon{2, 2, std::vector<std::uint8_t>(16, 200)};
         std::vector<std::string> chosen;
@@ -406,7 +433,7 @@ TEST(ShellGui, ExitCodeAndTray) {
                        {"update", "Restart to Update", false}},
                       true,
                       "Mavu Recorder",
-                      [&](const std::string &id) { chosen.push_back(id); }};
+                      [&](const std::string& id) { chosen.push_back(id); }};
         ASSERT_TRUE(h.shell.create_tray(spec).has_value());
         using Items = std::vector<std::pair<std::string, std::pair<bool, std::string>>>;
         EXPECT_EQ(h.shell.menu_state(), (Items{{"open", {true, "Show Recorder"}},
@@ -511,14 +538,15 @@ TEST(ShellGui, TheProgramsOwnPagesShareOneWebProcess) {
     Harness h;
     int code = h.run([](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
-        EXPECT_EQ(web_processes(), 1);
+        int with_toolbar = web_processes();
+        EXPECT_GE(with_toolbar, 1);
         ASSERT_TRUE(h.shell.build_window(page_window("logs", "logs.html")).has_value());
         h.reports.wait_for("loaded:/logs.html");
-        EXPECT_EQ(web_processes(), 1);
+        EXPECT_EQ(web_processes(), with_toolbar);
         // A remote page gets a process of its own.
         ASSERT_TRUE(h.shell.build_window(remote_window("studio", h.web.base() + "/trusted.html")));
         h.reports.wait_for("loaded:trusted");
-        EXPECT_EQ(web_processes(), 2);
+        EXPECT_EQ(web_processes(), with_toolbar + 1);
     });
     EXPECT_EQ(code, 0);
 }

@@ -12,7 +12,7 @@ using nlohmann::json;
 // ---- pages ------------------------------------------------------------------------------------
 
 // A green bar inset 10 px on a transparent page; reports its address once loaded.
-const char *const TEST_TOOLBAR_PAGE = R"HTML(<!doctype html>
+const char* const TEST_TOOLBAR_PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><style>
 html, body { margin: 0; height: 100%; background: transparent; overflow: hidden; }
 #bar { position: absolute; left: 10px; top: 10px; right: 10px; bottom: 10px;
@@ -24,14 +24,14 @@ window.mavuShell.invoke('report', { name: 'loaded:' + location.pathname, query: 
 
 namespace {
 
-const char *const PLAIN_PAGE = R"HTML(<!doctype html>
+const char* const PLAIN_PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body><script>
 window.mavuShell.invoke('report', { name: 'loaded:' + location.pathname, query: location.search });
 </script></body></html>
 )HTML";
 
 // The web base's page: a cross-origin frame inside it reports what it could reach.
-const char *const TRUSTED_PAGE = R"HTML(<!doctype html>
+const char* const TRUSTED_PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>trusted</title></head><body>
 <iframe src="%FOREIGN%/frame.html"></iframe>
 <script>
@@ -42,7 +42,7 @@ window.mavuShell.invoke('report', { name: 'loaded:trusted' });
 </script></body></html>
 )HTML";
 
-const char *const FRAME_PAGE = R"HTML(<!doctype html>
+const char* const FRAME_PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body><script>
 (async () => {
     const results = { hasShell: typeof window.mavuShell };
@@ -68,7 +68,7 @@ const char *const FRAME_PAGE = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
-const char *const FOREIGN_PAGE = R"HTML(<!doctype html>
+const char* const FOREIGN_PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>started</title></head><body><script>
 (window.mavuShell ? window.mavuShell.invoke('echo', { from: 'foreign' })
                   : Promise.reject('no bridge'))
@@ -76,22 +76,6 @@ const char *const FOREIGN_PAGE = R"HTML(<!doctype html>
           (e) => { document.title = 'rejected: ' + e; });
 </script></body></html>
 )HTML";
-
-// Built-in commands this test build grants: the implemented ones and one it does not provide.
-constexpr std::string_view GRANTED[] = {
-    "event_emit",        "event_emit_to",         "event_listen",        "event_unlisten",
-    "app_name",          "app_version",           "app_identifier",      "app_bundle_type",
-    "app_shell_version", "app_register_listener", "app_remove_listener", "window_title",
-};
-
-bool test_grant(std::string_view label, bool local_page, std::string_view command) {
-    if (!local_page || (label != "toolbar" && label != "overlay" && label != "studio"))
-        return false;
-    for (std::string_view name : GRANTED)
-        if (name == command)
-            return true;
-    return false;
-}
 
 AppContext test_context() {
     AppContext c;
@@ -114,6 +98,7 @@ AppContext test_context() {
     c.config.startup_windows.push_back(toolbar);
     c.config.plugin_settings = {{"deep-link", {{"desktop", {{"schemes", {"mavu"}}}}}}};
     c.package = {"Mavu", "0.1.0", "Mavu", "test", "mavu-recorder"};
+    c.capability = &page_capability();
     return c;
 }
 
@@ -137,19 +122,18 @@ void Reports::add(json report) {
     changed_.notify_all();
 }
 
-json Reports::wait_for(const std::string &name, std::chrono::milliseconds timeout) {
+json Reports::wait_for(const std::string& name, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     json found;
     bool ok = changed_.wait_for(lock, timeout, [&] {
-        for (const json &r : reports_)
+        for (const json& r : reports_)
             if (r.is_object() && r.value("name", "") == name) {
                 found = r;
                 return true;
             }
         return false;
     });
-    if (!ok)
-        throw WaitTimeout("no report `" + name + "`");
+    if (!ok) throw WaitTimeout("no report `" + name + "`");
     return found;
 }
 
@@ -167,19 +151,19 @@ struct TestWebServer::Impl {
 };
 
 TestWebServer::TestWebServer() : impl_(std::make_unique<Impl>()) {
-    auto html = [](httplib::Response &res, std::string body) {
+    auto html = [](httplib::Response& res, std::string body) {
         res.set_content(std::move(body), "text/html");
     };
     impl_->server.Get("/trusted.html",
-                      [this, html](const httplib::Request &, httplib::Response &res) {
+                      [this, html](const httplib::Request&, httplib::Response& res) {
                           std::string page = TRUSTED_PAGE;
                           page.replace(page.find("%FOREIGN%"), 9, foreign());
                           html(res, page);
                       });
-    impl_->server.Get("/frame.html", [html](const httplib::Request &, httplib::Response &res) {
+    impl_->server.Get("/frame.html", [html](const httplib::Request&, httplib::Response& res) {
         html(res, FRAME_PAGE);
     });
-    impl_->server.Get("/foreign.html", [html](const httplib::Request &, httplib::Response &res) {
+    impl_->server.Get("/foreign.html", [html](const httplib::Request&, httplib::Response& res) {
         html(res, FOREIGN_PAGE);
     });
     // One request per connection: stopping the server then waits for no idle connection.
@@ -191,8 +175,7 @@ TestWebServer::TestWebServer() : impl_(std::make_unique<Impl>()) {
 
 TestWebServer::~TestWebServer() {
     impl_->server.stop();
-    if (impl_->thread.joinable())
-        impl_->thread.join();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::string TestWebServer::base() const {
@@ -227,15 +210,14 @@ Harness::Harness() : context(test_context()) {
 }
 
 Harness::~Harness() {
-    if (scenario_thread_.joinable())
-        scenario_thread_.join();
+    if (scenario_thread_.joinable()) scenario_thread_.join();
 }
 
-int Harness::run(std::function<void(Harness &)> scenario, std::vector<std::string> args) {
+int Harness::run(std::function<void(Harness&)> scenario, std::vector<std::string> args) {
     ShellOptions options;
     options.web_base_url = web.base();
-    options.resolve_asset = test_asset;
-    options.page_command_allowed = test_grant;
+    options.resolve_asset = real_assets ? resolve_asset : test_asset;
+    options.page_command_allowed = page_command_allowed;
     auto built = shell.build(context, std::move(options));
     if (!built) {
         ADD_FAILURE() << "build: " << built.error();
@@ -243,12 +225,11 @@ int Harness::run(std::function<void(Harness &)> scenario, std::vector<std::strin
     }
     shell.set_setup_hook([this, scenario] {
         setup_ran = true;
-        if (on_setup)
-            on_setup(*this);
+        if (on_setup) on_setup(*this);
         scenario_thread_ = std::thread([this, scenario] {
             try {
                 scenario(*this);
-            } catch (const std::exception &e) {
+            } catch (const std::exception& e) {
                 ADD_FAILURE() << "scenario: " << e.what();
                 exit_with = 1;
             }
@@ -257,13 +238,12 @@ int Harness::run(std::function<void(Harness &)> scenario, std::vector<std::strin
     });
     std::vector<std::string> argv_text{"mavu-recorder"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_text)
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     auto finished = shell.run(static_cast<int>(argv_text.size()), argv.data());
-    if (scenario_thread_.joinable())
-        scenario_thread_.join();
+    if (scenario_thread_.joinable()) scenario_thread_.join();
     if (!finished) {
         ADD_FAILURE() << "run: " << finished.error();
         return -1;
@@ -271,7 +251,7 @@ int Harness::run(std::function<void(Harness &)> scenario, std::vector<std::strin
     return *finished;
 }
 
-json Harness::page_result(const std::string &label, const std::string &expression) {
+json Harness::page_result(const std::string& label, const std::string& expression) {
     static std::atomic<int> counter{0};
     std::string name = fmt::format("result-{}", ++counter);
     shell.eval(
@@ -285,28 +265,26 @@ json Harness::page_result(const std::string &label, const std::string &expressio
     return reports.wait_for(name);
 }
 
-void Harness::wait_until(std::function<bool()> condition, const std::string &what,
+void Harness::wait_until(std::function<bool()> condition, const std::string& what,
                          std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw WaitTimeout("timed out: " + what);
+        if (std::chrono::steady_clock::now() > deadline) throw WaitTimeout("timed out: " + what);
         std::this_thread::sleep_for(10ms);
     }
 }
 
-std::string Harness::wait_title(const std::string &label,
-                                std::function<bool(const std::string &)> pred,
+std::string Harness::wait_title(const std::string& label,
+                                std::function<bool(const std::string&)> pred,
                                 std::chrono::milliseconds timeout) {
     std::string title;
     wait_until(
         [&] {
             shell.run_on_main_sync([&] {
                 auto window = shell.native_window(label);
-                if (!window)
-                    return;
-                GtkWidget *view = gtk_bin_get_child(GTK_BIN(*window));
-                const char *t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+                if (!window) return;
+                GtkWidget* view = gtk_bin_get_child(GTK_BIN(*window));
+                const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
                 title = t ? t : "";
             });
             return pred(title);
@@ -315,16 +293,14 @@ std::string Harness::wait_title(const std::string &label,
     return title;
 }
 
-WindowGeometry Harness::geometry(const std::string &label) {
+WindowGeometry Harness::geometry(const std::string& label) {
     WindowGeometry g;
     shell.run_on_main_sync([&] {
         auto window = shell.native_window(label);
-        if (!window)
-            return;
-        GtkWidget *toplevel = GTK_WIDGET(*window);
-        GtkWidget *view = gtk_bin_get_child(GTK_BIN(toplevel));
-        if (!gtk_widget_get_mapped(view))
-            return;
+        if (!window) return;
+        GtkWidget* toplevel = GTK_WIDGET(*window);
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel));
+        if (!gtk_widget_get_mapped(view)) return;
         int tx = 0, ty = 0, ox = 0, oy = 0;
         gtk_widget_translate_coordinates(view, toplevel, 0, 0, &tx, &ty);
         gdk_window_get_origin(gtk_widget_get_window(toplevel), &ox, &oy);
@@ -332,6 +308,22 @@ WindowGeometry Harness::geometry(const std::string &label) {
              gtk_widget_get_allocated_height(view), true};
     });
     return g;
+}
+
+void Harness::wait_loaded(const std::string& label, const std::string& uri) {
+    wait_until(
+        [&] {
+            bool loaded = false;
+            shell.run_on_main_sync([&] {
+                auto window = shell.native_window(label);
+                if (!window) return;
+                auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*window)));
+                const char* current = webkit_web_view_get_uri(view);
+                loaded = current != nullptr && current == uri && !webkit_web_view_is_loading(view);
+            });
+            return loaded;
+        },
+        label + " loaded " + uri);
 }
 
 std::vector<std::string> Harness::dispatched() {

@@ -31,7 +31,7 @@ class Reports {
 public:
     void add(nlohmann::json report);
     // The first report with this name ("name" member); throws WaitTimeout.
-    nlohmann::json wait_for(const std::string &name, std::chrono::milliseconds timeout = 60s);
+    nlohmann::json wait_for(const std::string& name, std::chrono::milliseconds timeout = 60s);
     std::vector<nlohmann::json> all();
 
 private:
@@ -65,17 +65,19 @@ public:
     // Runs the shell; the scenario runs on a worker thread once the setup hook has run, and
     // the shell is asked to exit when it returns (code 0, or 1 after a failed wait). Returns
     // the shell's exit code.
-    int run(std::function<void(Harness &)> scenario, std::vector<std::string> args = {});
+    int run(std::function<void(Harness&)> scenario, std::vector<std::string> args = {});
 
     // Evaluates an expression in the window's page and waits for its value (a promise is
     // awaited): {"value": ...} or {"error": ..., "type": typeof error}.
-    nlohmann::json page_result(const std::string &label, const std::string &expression);
+    nlohmann::json page_result(const std::string& label, const std::string& expression);
     // Waits until the window's page title satisfies the predicate; returns it.
-    std::string wait_title(const std::string &label, std::function<bool(const std::string &)> pred,
+    std::string wait_title(const std::string& label, std::function<bool(const std::string&)> pred,
                            std::chrono::milliseconds timeout = 60s);
-    WindowGeometry geometry(const std::string &label);
+    WindowGeometry geometry(const std::string& label);
+    // Waits until the window shows this address and has finished loading it.
+    void wait_loaded(const std::string& label, const std::string& uri);
     // Waits for a condition checked every few milliseconds; throws WaitTimeout with the text.
-    static void wait_until(std::function<bool()> condition, const std::string &what,
+    static void wait_until(std::function<bool()> condition, const std::string& what,
                            std::chrono::milliseconds timeout = 60s);
     // Commands that reached the dispatcher, as "command@window".
     std::vector<std::string> dispatched();
@@ -86,9 +88,11 @@ public:
     TestWebServer web;
     bool setup_ran = false;
     // Called in the setup hook, on the main thread, before the scenario starts.
-    std::function<void(Harness &)> on_setup;
+    std::function<void(Harness&)> on_setup;
     // The exit code asked for when the scenario ends (1 after a failed wait).
     int exit_with = 0;
+    // Serve the program's real pages instead of the test pages.
+    bool real_assets = false;
 
 private:
     std::mutex mutex_;
@@ -97,5 +101,5 @@ private:
 };
 
 // Test pages, by path.
-extern const char *const TEST_TOOLBAR_PAGE;
+extern const char* const TEST_TOOLBAR_PAGE;
 std::optional<ResolvedAsset> test_asset(std::string_view path);
