@@ -285,11 +285,19 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
                 related = other->view;
                 break;
             }
-    GtkWidget* view_widget =
-        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                          "user-content-manager", w->content.get(), nullptr))
-                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                          "user-content-manager", w->content.get(), nullptr));
+    GtkWidget* view_widget = nullptr;
+    if (related != nullptr)
+        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                              "settings", own_page_settings.get(),
+                                              "user-content-manager", w->content.get(), nullptr));
+    else if (w->own_pages_only)
+        view_widget = GTK_WIDGET(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "settings",
+            own_page_settings.get(), "user-content-manager", w->content.get(), nullptr));
+    else
+        view_widget =
+            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                    "user-content-manager", w->content.get(), nullptr));
     w->view = WEBKIT_WEB_VIEW(view_widget);
 
     GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -491,6 +499,11 @@ void Shell::Impl::on_startup(GApplication* application) {
     std::string scheme(shell::APP_SCHEME);
     webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), on_app_scheme_request,
                                            this, nullptr);
+    // The program's small pages draw fine without GL, which roughly halves the web process's
+    // memory and speeds up start-up; remote pages (the studio) keep the default.
+    own_page_settings = adopt(webkit_settings_new());
+    webkit_settings_set_hardware_acceleration_policy(own_page_settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

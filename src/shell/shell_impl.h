@@ -60,6 +60,7 @@ struct Shell::Impl {
     std::filesystem::path executable;
     GObjectPtr<GtkApplication> app;
     GObjectPtr<WebKitWebContext> web_context;
+    GObjectPtr<WebKitSettings> own_page_settings; // shared by the program's own pages
     std::function<bool(Invocation)> invoke_handler;
     std::function<void()> setup_hook;
     std::atomic<int> exit_code{0};
