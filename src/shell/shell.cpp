@@ -315,13 +315,20 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     gtk_window_set_decorated(w->window, spec.decorations);
     gtk_window_set_keep_above(w->window, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-    gtk_window_set_resizable(w->window, spec.resizable);
+    if (!spec.resizable)
+        // The window manager offers no resizing; GTK's own "not resizable" would pin the window
+        // to its content's size, which a web view does not have, and block the panel layer
+        // from sizing the window to its page.
+        g_signal_connect(window_widget, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             gdk_window_set_functions(
+                                 gtk_widget_get_window(widget),
+                                 GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_RESIZE | GDK_FUNC_MAXIMIZE));
+                         }),
+                         nullptr);
     if (spec.inner_size) {
         int width = static_cast<int>(std::lround(spec.inner_size->first));
         int height = static_cast<int>(std::lround(spec.inner_size->second));
         gtk_window_set_default_size(w->window, width, height);
-        // A window that cannot be resized takes the size its content asks for.
-        if (!spec.resizable) gtk_widget_set_size_request(view_widget, width, height);
     }
     if (spec.min_size) {
         GdkGeometry geometry{};
