@@ -372,6 +372,11 @@ TEST(ShellGui, OwnPagesStayOnTheirSchemeAndDeepLinksAreNotLoaded) {
         Harness::wait_until([&] { return !links.get().empty(); }, "deep link");
         EXPECT_EQ(links.get(), std::vector<std::string>{json::array({link}).dump()});
         EXPECT_EQ(view_uri(h, "studio"), h.web.base() + "/trusted.html");
+
+        // Also when the server redirects there.
+        h.shell.eval("studio", "location.href = '" + h.web.base() + "/to-app?token=mv_r'");
+        Harness::wait_until([&] { return links.get().size() == 2; }, "deep link by redirect");
+        EXPECT_EQ(links.get()[1], R"(["mavu://auth?token=mv_r"])");
     });
     EXPECT_EQ(code, 0);
 }

@@ -166,6 +166,10 @@ TestWebServer::TestWebServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Get("/foreign.html", [html](const httplib::Request&, httplib::Response& res) {
         html(res, FOREIGN_PAGE);
     });
+    // A server that answers a sign-in with a redirect to the program's scheme.
+    impl_->server.Get("/to-app", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect("mavu://auth?token=" + req.get_param_value("token"));
+    });
     // One request per connection: stopping the server then waits for no idle connection.
     impl_->server.set_keep_alive_max_count(1);
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
