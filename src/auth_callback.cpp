@@ -50,7 +50,7 @@ Clock::time_point sign_in_now() {
 }
 
 // Takes the pending sign-in for a callback that carries one: true when it may complete.
-bool take_pending_sign_in(App &app) {
+bool take_pending_sign_in(App& app) {
     bool window_open = app.handle.window_exists("auth");
     Clock::time_point now = sign_in_now();
     auto sign_in = SIGN_IN.lock();
@@ -71,22 +71,20 @@ struct SignIn {
 // key wins, an empty value counts. Nothing when token or workspaceId is missing.
 std::optional<SignIn> sign_in_from(boost::urls::url_view url) {
     std::map<std::string, std::string, std::less<>> query;
-    for (const auto &param : url.params(boost::urls::encoding_opts(true)))
+    for (const auto& param : url.params(boost::urls::encoding_opts(true)))
         query[utf8_lossy(param.key)] = utf8_lossy(param.value);
     auto token = query.find("token");
     auto workspace = query.find("workspaceId");
-    if (token == query.end() || workspace == query.end())
-        return std::nullopt;
+    if (token == query.end() || workspace == query.end()) return std::nullopt;
     auto name = query.find("name");
     return SignIn{token->second, workspace->second, name == query.end() ? "" : name->second};
 }
 
-void complete_sign_in(App &app, const SignIn &sign_in) {
+void complete_sign_in(App& app, const SignIn& sign_in) {
     log_info(fmt::format("[Mavu] Auth received for workspace: {} (user: {})", sign_in.workspace_id,
                          sign_in.name));
     std::optional<std::string> name;
-    if (!sign_in.name.empty())
-        name = sign_in.name;
+    if (!sign_in.name.empty()) name = sign_in.name;
 
     // A failed save still leaves the user signed in until the program quits.
     (void)save_credentials_with_name(sign_in.token, sign_in.workspace_id, name);
@@ -96,8 +94,7 @@ void complete_sign_in(App &app, const SignIn &sign_in) {
         session->workspace_id = sign_in.workspace_id;
         session->name = name;
     }
-    if (app.handle.window_exists("auth"))
-        app.handle.close_window("auth");
+    if (app.handle.window_exists("auth")) app.handle.close_window("auth");
     if (app.handle.window_exists("toolbar")) {
         app.handle.show_window("toolbar");
         app.handle.focus_window("toolbar");
@@ -107,34 +104,26 @@ void complete_sign_in(App &app, const SignIn &sign_in) {
 
 // One delivery of callback URLs (the server's one, or a deep link's list) completes the pending
 // sign-in at most once; within it, each sign-in is applied in order, so the last one wins.
-void handle_auth_urls(App &app, const std::vector<boost::urls::url_view> &urls) {
+void handle_auth_urls(App& app, const std::vector<boost::urls::url_view>& urls) {
     std::vector<SignIn> sign_ins;
-    for (const auto &url : urls)
-        if (auto s = sign_in_from(url))
-            sign_ins.push_back(std::move(*s));
-    if (sign_ins.empty())
-        return;
+    for (const auto& url : urls)
+        if (auto s = sign_in_from(url)) sign_ins.push_back(std::move(*s));
+    if (sign_ins.empty()) return;
     if (!take_pending_sign_in(app)) {
         log_info("[Mavu] Ignored an unexpected sign-in callback: no sign-in is in progress");
         return;
     }
-    for (const auto &s : sign_ins)
-        complete_sign_in(app, s);
+    for (const auto& s : sign_ins) complete_sign_in(app, s);
 }
 
 // ---- The callback server ----------------------------------------------------------------------
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
+std::string errno_text(int err) { return std::strerror(err); }
 
 std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
-    if (lead < 0xE0)
-        return 2;
-    if (lead < 0xF0)
-        return 3;
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
     return 4;
 }
 
@@ -154,34 +143,29 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
         }
         i += len;
     }
-    if (start != std::string_view::npos)
-        words.push_back(text.substr(start));
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
     return words;
 }
 
 // The request target of the request line: its second word.
 std::optional<std::string> request_target(std::string_view request) {
     std::vector<std::string> lines = split_lines(request);
-    if (lines.empty())
-        return std::nullopt;
+    if (lines.empty()) return std::nullopt;
     std::vector<std::string_view> words = split_whitespace(lines.front());
-    if (words.size() < 2)
-        return std::nullopt;
+    if (words.size() < 2) return std::nullopt;
     return std::string(words[1]);
 }
 
 void send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-void serve_connection(App &app, int fd) {
+void serve_connection(App& app, int fd) {
     // A client that connects and sends nothing must not hold the one-at-a-time server.
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
         app.config.timings.loopback_read_timeout);
@@ -206,15 +190,14 @@ void serve_connection(App &app, int fd) {
 
 std::expected<UniqueFd, std::string> bind_loopback_listener(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return std::unexpected(errno_text(errno));
+    if (!fd) return std::unexpected(errno_text(errno));
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
         return std::unexpected(errno_text(errno));
     return fd;
@@ -223,25 +206,23 @@ std::expected<UniqueFd, std::string> bind_loopback_listener(std::uint16_t port) 
 std::uint16_t local_port(int socket_fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(socket_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return 0;
+    if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
     return ntohs(addr.sin_port);
 }
 
-void serve_auth_callbacks(App &app, int listener_fd) {
+void serve_auth_callbacks(App& app, int listener_fd) {
     while (true) {
         UniqueFd conn(::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) {
             // The listener itself is gone (shut down or closed): nothing more will arrive.
-            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK)
-                return;
+            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
             continue;
         }
         serve_connection(app, conn.get());
     }
 }
 
-void run_auth_callback_server(App &app) {
+void run_auth_callback_server(App& app) {
     std::uint16_t port = app.config.auth_callback_port;
     auto listener = bind_loopback_listener(port);
     if (!listener) {
@@ -252,26 +233,22 @@ void run_auth_callback_server(App &app) {
     serve_auth_callbacks(app, listener->get());
 }
 
-void handle_auth_url(App &app, boost::urls::url_view url) {
-    handle_auth_urls(app, {url});
-}
+void handle_auth_url(App& app, boost::urls::url_view url) { handle_auth_urls(app, {url}); }
 
-void on_deep_link_url(App &app, const std::string &payload) {
+void on_deep_link_url(App& app, const std::string& payload) {
     nlohmann::json list = nlohmann::json::parse(payload, nullptr, false);
-    if (!list.is_array())
-        return;
+    if (!list.is_array()) return;
     // The views refer to the strings inside `list`, which outlives them.
     std::vector<boost::urls::url_view> urls;
-    for (const auto &item : list) {
-        if (!item.is_string())
-            continue;
-        if (auto url = boost::urls::parse_uri(item.get_ref<const std::string &>()))
+    for (const auto& item : list) {
+        if (!item.is_string()) continue;
+        if (auto url = boost::urls::parse_uri(item.get_ref<const std::string&>()))
             urls.push_back(*url);
     }
     handle_auth_urls(app, urls);
 }
 
-void sign_in_started(App &app) {
+void sign_in_started(App& app) {
     Clock::time_point now = sign_in_now();
     auto sign_in = SIGN_IN.lock();
     sign_in->pending = true;
@@ -279,13 +256,10 @@ void sign_in_started(App &app) {
     sign_in->deadline = now + app.config.timings.sign_in_grace;
 }
 
-void sign_in_window_closed(App &app) {
+void sign_in_window_closed(App& app) {
     Clock::time_point now = sign_in_now();
     auto sign_in = SIGN_IN.lock();
-    if (sign_in->pending)
-        sign_in->deadline = now + app.config.timings.sign_in_grace;
+    if (sign_in->pending) sign_in->deadline = now + app.config.timings.sign_in_grace;
 }
 
-void set_sign_in_clock(SignInClock clock) {
-    SIGN_IN_CLOCK.set(std::move(clock));
-}
+void set_sign_in_clock(SignInClock clock) { SIGN_IN_CLOCK.set(std::move(clock)); }

@@ -8,11 +8,11 @@ namespace {
 
 using nlohmann::json;
 
-json optional_text(const std::optional<std::string> &value) {
+json optional_text(const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-CommandResult get_auth_state(App &app, const Args &, const Caller &) {
+CommandResult get_auth_state(App& app, const Args&, const Caller&) {
     AuthInfo session = app.state.session.get();
     return json{{"authenticated", session.token.has_value()},
                 {"name", optional_text(session.name)},
@@ -20,9 +20,9 @@ CommandResult get_auth_state(App &app, const Args &, const Caller &) {
                 {"workspaceId", optional_text(session.workspace_id)}};
 }
 
-CommandResult set_auth(App &app, const Args &args, const Caller &) {
-    const std::string &token = args.text("token");
-    const std::string &workspace_id = args.text("workspaceId");
+CommandResult set_auth(App& app, const Args& args, const Caller&) {
+    const std::string& token = args.text("token");
+    const std::string& workspace_id = args.text("workspaceId");
     if (auto saved = save_credentials_with_name(token, workspace_id, std::nullopt); !saved)
         return std::unexpected(saved.error());
     auto session = app.state.session.lock();
@@ -31,7 +31,7 @@ CommandResult set_auth(App &app, const Args &args, const Caller &) {
     return nullptr;
 }
 
-CommandResult sign_out(App &app, const Args &, const Caller &) {
+CommandResult sign_out(App& app, const Args&, const Caller&) {
     clear_credentials();
     app.state.session.set(AuthInfo{});
     return nullptr;
@@ -39,7 +39,7 @@ CommandResult sign_out(App &app, const Args &, const Caller &) {
 
 } // namespace
 
-void add_commands(CommandTable &table) {
+void add_commands(CommandTable& table) {
     table.push_back({"get_auth_state", CommandKind::Sync, {}, get_auth_state});
     table.push_back({"set_auth",
                      CommandKind::Async,

@@ -24,7 +24,7 @@ const std::string AUTH_SUCCESS = "window.__onAuthSuccess && window.__onAuthSucce
 // The callback server on a port of its own, stopped at the end of the test.
 class CallbackServer {
 public:
-    explicit CallbackServer(App &app) : listener_(*bind_loopback_listener(0)) {
+    explicit CallbackServer(App& app) : listener_(*bind_loopback_listener(0)) {
         port = local_port(listener_.get());
         thread_ = std::thread([&app, fd = listener_.get()] { serve_auth_callbacks(app, fd); });
     }
@@ -45,7 +45,7 @@ UniqueFd connect_to(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("connect failed");
     return fd;
 }
@@ -55,14 +55,13 @@ std::string read_to_end(int fd) {
     char buf[1024];
     while (true) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return out;
+        if (n <= 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
 
 // Sends the bytes in one write (none: the client closes its sending side) and reads the reply.
-std::string exchange(std::uint16_t port, const std::string &request) {
+std::string exchange(std::uint16_t port, const std::string& request) {
     UniqueFd fd = connect_to(port);
     if (request.empty())
         ::shutdown(fd.get(), SHUT_WR);
@@ -73,8 +72,7 @@ std::string exchange(std::uint16_t port, const std::string &request) {
 
 std::optional<std::string> credentials_text() {
     std::ifstream in(credentials_file(), std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -87,23 +85,21 @@ std::vector<std::string> logs_since(std::size_t count) {
 
 struct Session {
     std::optional<std::string> token, workspace_id, name;
-    bool operator==(const Session &) const = default;
+    bool operator==(const Session&) const = default;
 };
 
-Session session_of(TestApp &t) {
+Session session_of(TestApp& t) {
     AuthInfo a = t.state.session.get();
     return {a.token, a.workspace_id, a.name};
 }
 
-std::string deep_link(const std::string &query) {
-    return "mavu://auth?" + query;
-}
+std::string deep_link(const std::string& query) { return "mavu://auth?" + query; }
 
 } // namespace
 
 TEST(AuthCallbackServer, RequestTable) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string request;
         Session session;                 // afterwards
         std::optional<std::string> file; // the credentials file afterwards
@@ -172,7 +168,7 @@ TEST(AuthCallbackServer, RequestTable) {
          std::nullopt,
          {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestApp t;
         sign_in_started(t.app);
@@ -184,8 +180,7 @@ TEST(AuthCallbackServer, RequestTable) {
         EXPECT_EQ(credentials_text(), c.file);
         auto lines = logs_since(logged);
         EXPECT_EQ(lines, c.logs);
-        for (const auto &line : lines)
-            EXPECT_EQ(line.find("mv_"), std::string::npos) << line;
+        for (const auto& line : lines) EXPECT_EQ(line.find("mv_"), std::string::npos) << line;
     }
 }
 
@@ -236,7 +231,7 @@ TEST(AuthCallbackServer, PortInUseLogsTheBindErrorAndEndsTheThread) {
 
 TEST(DeepLink, PayloadTable) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string payload;
         Session session;
         std::vector<std::string> logs;
@@ -258,7 +253,7 @@ TEST(DeepLink, PayloadTable) {
         {"an object", nlohmann::json{{"url", first}}.dump(), {}, {}},
         {"not JSON", first, {}, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestApp t;
         sign_in_started(t.app);
@@ -277,7 +272,7 @@ TEST(PendingSignIn, CallbacksCountOnlyWhileTheUserIsSigningIn) {
     set_sign_in_clock([&now] { return now; });
     const std::string ignored =
         "[Mavu] Ignored an unexpected sign-in callback: no sign-in is in progress";
-    auto callback = [&](const std::string &token) {
+    auto callback = [&](const std::string& token) {
         std::size_t logged = get_logs().size();
         on_deep_link_url(t.app,
                          nlohmann::json{deep_link("token=" + token + "&workspaceId=ws")}.dump());

@@ -9,7 +9,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string file_text(const std::filesystem::path &path) {
+std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
