@@ -113,12 +113,15 @@ void handle_auth_urls(App& app, const std::vector<boost::urls::url_view>& urls) 
         log_info("[Mavu] Ignored an unexpected sign-in callback: no sign-in is in progress");
         return;
     }
-    for (const auto& s : sign_ins) complete_sign_in(app, s);
+    for (const auto& s : sign_ins)
+        complete_sign_in(app, s);
 }
 
 // ---- The callback server ----------------------------------------------------------------------
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 std::size_t utf8_length(unsigned char lead) {
     if (lead < 0x80) return 1;
@@ -233,7 +236,9 @@ void run_auth_callback_server(App& app) {
     serve_auth_callbacks(app, listener->get());
 }
 
-void handle_auth_url(App& app, boost::urls::url_view url) { handle_auth_urls(app, {url}); }
+void handle_auth_url(App& app, boost::urls::url_view url) {
+    handle_auth_urls(app, {url});
+}
 
 void on_deep_link_url(App& app, const std::string& payload) {
     nlohmann::json list = nlohmann::json::parse(payload, nullptr, false);
@@ -262,4 +267,6 @@ void sign_in_window_closed(App& app) {
     if (sign_in->pending) sign_in->deadline = now + app.config.timings.sign_in_grace;
 }
 
-void set_sign_in_clock(SignInClock clock) { SIGN_IN_CLOCK.set(std::move(clock)); }
+void set_sign_in_clock(SignInClock clock) {
+    SIGN_IN_CLOCK.set(std::move(clock));
+}

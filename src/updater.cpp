@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include "updater_minisign.h"
+#include "uploader/http.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -24,7 +25,9 @@ namespace updater {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -126,8 +129,13 @@ std::optional<Version> parse_version(std::string_view text) {
 
 Options default_options() {
     Options options;
-    options.fetch = [](const std::string&) -> std::expected<HttpReply, std::string> {
-        return std::unexpected(std::string("no HTTP client"));
+    options.fetch = [](const std::string& url) -> std::expected<HttpReply, std::string> {
+        uploader::http::Client client;
+        uploader::http::Request request;
+        request.url = url;
+        auto response = client.send(request);
+        if (!response) return std::unexpected(response.error());
+        return HttpReply{response->status, std::move(response->body)};
     };
     return options;
 }
@@ -233,7 +241,9 @@ std::expected<void, std::string> Facility::install(std::string_view bytes) {
 
 } // namespace updater
 
-void check_and_download(App& app) { check_and_download(app, updater::default_options()); }
+void check_and_download(App& app) {
+    check_and_download(app, updater::default_options());
+}
 
 void check_and_download(App& app, updater::Options options) {
     std::this_thread::sleep_for(app.config.timings.update_check_delay);

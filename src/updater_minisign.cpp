@@ -82,7 +82,8 @@ std::expected<SignatureFile, std::string> parse_signature_file(std::string_view 
 
 std::string key_id_text(const std::array<unsigned char, 8>& key_id) {
     std::string out;
-    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) out += fmt::format("{:02X}", *it);
+    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it)
+        out += fmt::format("{:02X}", *it);
     return out;
 }
 

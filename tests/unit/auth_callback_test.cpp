@@ -93,7 +93,9 @@ Session session_of(TestApp& t) {
     return {a.token, a.workspace_id, a.name};
 }
 
-std::string deep_link(const std::string& query) { return "mavu://auth?" + query; }
+std::string deep_link(const std::string& query) {
+    return "mavu://auth?" + query;
+}
 
 } // namespace
 
@@ -180,7 +182,8 @@ TEST(AuthCallbackServer, RequestTable) {
         EXPECT_EQ(credentials_text(), c.file);
         auto lines = logs_since(logged);
         EXPECT_EQ(lines, c.logs);
-        for (const auto& line : lines) EXPECT_EQ(line.find("mv_"), std::string::npos) << line;
+        for (const auto& line : lines)
+            EXPECT_EQ(line.find("mv_"), std::string::npos) << line;
     }
 }
 

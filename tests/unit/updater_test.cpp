@@ -4,7 +4,6 @@
 #include "util/process.h"
 #include "util/text.h"
 
-#include <boost/url/parse.hpp>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -88,7 +87,8 @@ public:
         port = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // A stop before the loop runs would be lost, leaving the loop to run forever.
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        while (!server_.is_running())
+            std::this_thread::sleep_for(1ms);
     }
     ~FeedServer() {
         server_.stop();
@@ -118,15 +118,6 @@ private:
     httplib::Server server_;
     std::thread thread_;
 };
-
-std::expected<updater::HttpReply, std::string> loopback_get(const std::string& url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) return std::unexpected(parsed.error().message());
-    httplib::Client client(std::string(parsed->host()), std::stoi(std::string(parsed->port())));
-    auto res = client.Get(std::string(parsed->encoded_target()));
-    if (!res) return std::unexpected(httplib::to_string(res.error()));
-    return updater::HttpReply{static_cast<std::uint16_t>(res->status), res->body};
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -161,7 +152,7 @@ struct UpdateFixture {
 
     std::vector<std::string> run() {
         std::size_t before = get_logs().size();
-        check_and_download(t.app, {loopback_get, executable});
+        check_and_download(t.app, {updater::default_options().fetch, executable});
         auto logs = get_logs();
         return {logs.begin() + static_cast<std::ptrdiff_t>(before), logs.end()};
     }
