@@ -31,20 +31,21 @@ function toolbarAnswers({ signedIn = true, ...extra } = {}) {
     list_displays: { ok: ONE_DISPLAY },
     get_frontmost_window: { ok: { app: 'Safari', id: 42, resolution: '1200x800', title: 'Docs' } },
     get_panel_position: { ok: [400, 880] },
-    get_api_url: { ok: '__API__' },
     ...extra,
   };
 }
 
-// Points get_api_url at the test server and answers GET /api/me there (default: Ada Lovelace).
-function routeMe(env, reply = { status: 200, json: { success: true, data: { name: 'Ada Lovelace', email: 'ada@example.test' } } }) {
-  return async (page) => {
-    await page.addInitScript((api) => window.__bridge.answer('get_api_url', { ok: api }), env.origin + '/svc');
-    await page.route(env.origin + '/svc/api/me', (route) => {
-      page.meRequests = (page.meRequests || []).concat({ token: route.request().headers()['x-api-token'] });
-      route.fulfill({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.json ?? {}) });
-    });
-  };
+// The service API base for the page: a path of the test server, so /api/me is same-origin.
+function apiBase(env) {
+  return env.origin + '/svc';
 }
 
-module.exports = { SIGNED_IN, SIGNED_OUT, MICS, ALL_GRANTED, ONE_DISPLAY, TWO_DISPLAYS, toolbarAnswers, routeMe };
+// Answers GET /api/me under apiBase(env) (default: Ada Lovelace) and records the tokens sent.
+function routeMe(env, reply = { status: 200, json: { success: true, data: { name: 'Ada Lovelace', email: 'ada@example.test' } } }) {
+  return (page) => page.route(apiBase(env) + '/api/me', (route) => {
+    page.meRequests.push({ token: route.request().headers()['x-api-token'] });
+    route.fulfill({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.json ?? {}) });
+  });
+}
+
+module.exports = { SIGNED_IN, SIGNED_OUT, MICS, ALL_GRANTED, ONE_DISPLAY, TWO_DISPLAYS, toolbarAnswers, apiBase, routeMe };

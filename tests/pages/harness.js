@@ -20,6 +20,10 @@ const CONTENT_TYPES = {
 function startServer() {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (urlPath === STAGING_PATH) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end('<!DOCTYPE html><title>staging</title>');
+      return;
+    }
     const rel = urlPath === '/' ? 'index.html' : urlPath.slice(1);
     const file = path.resolve(PAGES_DIR, rel);
     if (!file.startsWith(PAGES_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
@@ -59,13 +63,25 @@ function launchBrowser() {
   });
 }
 
+// The bridge script travels to the page through session storage, set on a staging page of the
+// same origin just before the page under test loads; one init script then serves every test.
+const SCRIPT_KEY = 'mavu-test-bridge-script';
+const MOCK_INIT = MOCK_SOURCE.replace('__SCRIPT__',
+  `(() => { try { return JSON.parse(sessionStorage.getItem('${SCRIPT_KEY}')) || {}; } catch (_) { return {}; } })()`);
+const STAGING_PATH = '/__staging';
+const DEFAULT_VIEWPORT = { width: 900, height: 500 };
+
 // One suite's environment: call env.setup() in before() and env.teardown() in after().
+// Tests without a fake clock share one page (a new renderer per test is slow here); a test with
+// the fake clock gets a page of its own.
 function pageEnv() {
   const env = {
     origin: null,
     browser: null,
     server: null,
-    contexts: [],
+    shared: null,
+    ownContexts: [],
+    pages: [],
     async setup() {
       const { server, origin } = await startServer();
       env.server = server;
@@ -76,33 +92,61 @@ function pageEnv() {
       if (env.browser) await env.browser.close();
       if (env.server) await new Promise((r) => env.server.close(r));
     },
-    // Opens a page in a fresh context (fresh local storage). Options:
+    async newPage() {
+      const context = await env.browser.newContext({ viewport: DEFAULT_VIEWPORT });
+      const page = await context.newPage();
+      await page.addInitScript({ content: MOCK_INIT });
+      page.on('pageerror', (err) => page.uncaught.push(String(err)));
+      return { context, page };
+    },
+    // Opens a page with fresh local storage. Options:
     //   answers:  the bridge script (see mock-bridge.js)
-    //   storage:  local storage items set before the page's scripts run
-    //   clock:    install the fake clock (timers, Date and animation frames) before loading
+    //   storage:  local storage items present when the page's scripts run
+    //   clock:    install the fake clock (timers, Date and animation frames), paused, before
+    //             loading: frames and timers then run only through page.clock
     //   viewport: {width, height}
     //   before:   async (page) => {} run before navigation (routes and the like)
     async open(pagePath, opts = {}) {
-      const context = await env.browser.newContext({ viewport: opts.viewport || { width: 900, height: 500 } });
-      env.contexts.push(context);
-      const page = await context.newPage();
-      page.on('pageerror', (err) => {
-        page.pageErrors = (page.pageErrors || []).concat(String(err));
-      });
-      const script = JSON.stringify({ answers: opts.answers || {} });
-      await page.addInitScript({ content: MOCK_SOURCE.replace('__SCRIPT__', script) });
-      if (opts.storage) {
-        await page.addInitScript((items) => {
-          for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-        }, opts.storage);
+      let page;
+      if (opts.clock) {
+        const own = await env.newPage();
+        env.ownContexts.push(own.context);
+        page = own.page;
+      } else {
+        env.shared = env.shared || (await env.newPage());
+        page = env.shared.page;
       }
-      if (opts.clock) await page.clock.install({ time: new Date('2030-01-01T10:00:00Z') });
+      page.uncaught = [];
+      page.meRequests = [];
+      page.fakeClock = !!opts.clock;
+      env.pages.push(page);
+      await page.setViewportSize(opts.viewport || DEFAULT_VIEWPORT);
+      await page.goto(env.origin + STAGING_PATH);
+      await page.evaluate(([key, script, items]) => {
+        sessionStorage.setItem(key, JSON.stringify(script));
+        localStorage.clear();
+        for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+      }, [SCRIPT_KEY, { answers: opts.answers || {} }, opts.storage || {}]);
+      if (opts.clock) {
+        // Installed clocks run in real time; paused, time moves only when a test moves it.
+        const start = new Date('2030-01-01T10:00:00Z').getTime();
+        await page.clock.install({ time: start });
+        await page.clock.pauseAt(start + 1000);
+      }
       if (opts.before) await opts.before(page);
       await page.goto(env.origin + '/' + pagePath);
       return page;
     },
+    // Ends the test's pages; resolves to the uncaught page errors they saw, for afterEach to
+    // check (a handler that throws fails the test even when its assertions passed).
     async closeContexts() {
-      await Promise.all(env.contexts.splice(0).map((c) => c.close()));
+      const errors = env.pages.splice(0).flatMap((p) => p.uncaught);
+      if (env.shared) {
+        await env.shared.page.unrouteAll({ behavior: 'ignoreErrors' });
+        await env.shared.page.goto('about:blank');
+      }
+      await Promise.all(env.ownContexts.splice(0).map((c) => c.close()));
+      return errors;
     },
   };
   return env;

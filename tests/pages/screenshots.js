@@ -38,7 +38,10 @@ async function main() {
     await shot(page, 'toolbar-idle-signed-out', await panelSize(page));
 
     // Idle, signed in, a display chosen
-    page = await env.open('index.html', { answers: fx.toolbarAnswers({ signedIn: true }), before: fx.routeMe(env) });
+    page = await env.open('index.html', {
+      answers: fx.toolbarAnswers({ signedIn: true, get_api_url: { ok: fx.apiBase(env) } }),
+      before: fx.routeMe(env),
+    });
     await page.waitForSelector('.btn-record');
     await page.click('.btn-source >> nth=0');
     await page.waitForSelector('.btn-source.selected');
