@@ -13,7 +13,7 @@ function handleSignIn() {
   invoke('open_auth_window');
 }
 
-async function handleSignOut() {
+async function signOutHere() {
   try {
     await invoke('sign_out');
   } catch (_) {
@@ -21,6 +21,10 @@ async function handleSignOut() {
   }
   isAuthenticated = false;
   userName = null;
+}
+
+async function handleSignOut() {
+  await signOutHere();
   settingsDropdownOpen = false;
   render();
 }
@@ -42,13 +46,7 @@ async function __onAuthSuccess() {
 }
 
 async function __onAuthExpired() {
-  try {
-    await invoke('sign_out');
-  } catch (_) {
-    // signed out here all the same
-  }
-  isAuthenticated = false;
-  userName = null;
+  await signOutHere();
   if (state === 'uploading') state = 'needs-auth';
   render();
 }

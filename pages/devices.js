@@ -1,18 +1,23 @@
 // Microphone, system audio and camera controls, and the device and display lists.
 
+// A device list is read the first time it opens; the native list always holds at least its
+// "none" entry, so it is never read again.
+async function readListOnce(list, cmd) {
+  if (list.length > 0) return list;
+  try {
+    return asList(await invoke(cmd));
+  } catch (_) {
+    return list;
+  }
+}
+
 async function toggleMicDropdown(e) {
   e.stopPropagation();
   displayDropdownOpen = false;
   cameraDropdownOpen = false;
   micDropdownOpen = !micDropdownOpen;
-  if (micDropdownOpen && audioDevices.length === 0) {
-    try {
-      audioDevices = asList(await invoke('get_audio_devices'));
-    } catch (_) {
-      // keep the list as it was
-    }
-  }
-  if (!micDropdownOpen) autoResizePanel();
+  if (micDropdownOpen) audioDevices = await readListOnce(audioDevices, 'get_audio_devices');
+  else autoResizePanel();
   render();
 }
 
@@ -51,14 +56,8 @@ async function toggleCameraDropdown(e) {
   micDropdownOpen = false;
   displayDropdownOpen = false;
   cameraDropdownOpen = !cameraDropdownOpen;
-  if (cameraDropdownOpen && cameras.length === 0) {
-    try {
-      cameras = asList(await invoke('get_cameras'));
-    } catch (_) {
-      // keep the list as it was
-    }
-  }
-  if (!cameraDropdownOpen) autoResizePanel();
+  if (cameraDropdownOpen) cameras = await readListOnce(cameras, 'get_cameras');
+  else autoResizePanel();
   render();
 }
 

@@ -20,6 +20,14 @@ async function ensureScreenAccess() {
   }
 }
 
+// Without screen permission the source stays chosen but no overlay opens.
+async function screenAccessOrLog(deniedLine) {
+  if (await ensureScreenAccess()) return true;
+  logLine(deniedLine);
+  render();
+  return false;
+}
+
 async function openOverlay(args) {
   try {
     await invoke('show_overlay', args);
@@ -53,11 +61,7 @@ async function setSource(type) {
 async function chooseDisplaySource() {
   sourceType = 'screen';
   selectedWindowName = '';
-  if (!(await ensureScreenAccess())) {
-    logLine('Screen capture permission denied, not showing overlay');
-    render();
-    return;
-  }
+  if (!(await screenAccessOrLog('Screen capture permission denied, not showing overlay'))) return;
   try {
     displays = asList(await invoke('list_displays'));
     logLine('list_displays: count=' + displays.length + ' ids=' + displays.map((d) => d.id).join(','));
@@ -88,11 +92,7 @@ async function chooseDisplaySource() {
 
 async function chooseWindowSource() {
   sourceType = 'window';
-  if (!(await ensureScreenAccess())) {
-    logLine('Screen capture permission denied for window mode');
-    render();
-    return;
-  }
+  if (!(await screenAccessOrLog('Screen capture permission denied for window mode'))) return;
   let overlayLabel = 'Detecting...';
   try {
     const w = await invoke('get_frontmost_window');
@@ -110,11 +110,7 @@ async function chooseWindowSource() {
 async function chooseAreaSource() {
   sourceType = 'area';
   selectedWindowName = '';
-  if (!(await ensureScreenAccess())) {
-    logLine('Screen capture permission denied for area mode');
-    render();
-    return;
-  }
+  if (!(await screenAccessOrLog('Screen capture permission denied for area mode'))) return;
   logLine('calling show_overlay: mode=area');
   await openOverlay({ mode: 'area', displayId: selectedDisplayId, countdown: overlayCountdown() });
   render();

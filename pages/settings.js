@@ -108,7 +108,7 @@ function countdownChoice() {
 }
 
 function renderSettingsDropdown() {
-  return h('div', { class: 'settings-dropdown' },
+  return h('div', { class: 'dropdown settings-dropdown' },
     userSection(),
     h('div', { class: 'settings-divider' }),
     h('div', { class: 'section-label' }, 'Before recording'),

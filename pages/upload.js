@@ -11,6 +11,11 @@ async function startUpload() {
     showUploadError(shownError(err, 120));
     return;
   }
+  published();
+}
+
+// The studio has opened and the upload runs in the background: the toolbar is free again.
+function published() {
   state = 'idle';
   uploadError = false;
   recordingStartTime = null;
@@ -51,11 +56,7 @@ async function handleUpload() {
     showUploadError(cutText(text, 120));
     return;
   }
-  state = 'idle';
-  uploadError = false;
-  resetSourceSelection();
-  restartMicMonitor();
-  render();
+  published();
 }
 
 async function handleDiscardAfterStop() {
