@@ -251,6 +251,42 @@ describe('choosing a source', () => {
   }
 });
 
+describe('device menus', () => {
+  it('choosing microphones, cameras and system audio sends the matching commands', async () => {
+    const cams = [{ id: 'cam1', isDefault: true, name: 'FaceTime HD' }, { id: 'none', isDefault: false, name: 'No Camera' }];
+    const page = await openToolbar({ answers: { get_cameras: { ok: cams }, request_camera_access: { ok: false } } });
+    const label = (group) => page.locator(`.${group} .btn-label`).textContent();
+
+    await page.click('.mic-group button');
+    await page.click('.mic-dropdown .dropdown-item >> text=No Microphone');
+    await waitForCalls(page, 'stop_mic_monitor');
+    assert.deepEqual((await argsOf(page, 'select_mic')).at(-1), { id: 'none', name: 'None' });
+    assert.equal(await label('mic-group'), 'Off');
+
+    await page.click('.mic-group button');
+    assert.equal(await page.locator('.mic-dropdown .selected').textContent(), '✓No Microphone');
+    await page.click('.mic-dropdown .dropdown-item >> text=USB Microphone');
+    assert.deepEqual(await lastArgs(page, 'start_mic_monitor'), { deviceId: 'mic-usb' });
+    assert.deepEqual((await argsOf(page, 'select_mic')).at(-1), { id: 'mic-usb', name: 'USB Microphone' });
+    await page.waitForFunction(() => document.querySelector('.mic-group .btn-label').textContent === 'USB Microphone');
+    assert.equal((await calls(page, 'get_audio_devices')).length, 1); // read once, at start-up
+
+    await page.click('.camera-group button');
+    await page.click('.camera-dropdown .dropdown-item >> text=FaceTime HD');
+    assert.deepEqual(await lastArgs(page, 'select_camera'), { id: 'cam1', name: 'FaceTime HD' });
+    await page.waitForSelector('.cam-dot.denied'); // access refused
+    assert.equal(await label('camera-group'), 'FaceTime HD');
+    await page.click('.camera-group button');
+    await page.click('.camera-dropdown .dropdown-item >> text=No Camera');
+    await page.waitForSelector('.cam-dot', { state: 'detached' });
+    assert.deepEqual(await argsOf(page, 'select_camera'), [{ id: 'cam1', name: 'FaceTime HD' }, { id: 'none', name: 'None' }]);
+    assert.equal((await calls(page, 'get_cameras')).length, 1);
+
+    await page.click('.btn-device[title="System audio capture"]');
+    assert.deepEqual(await lastArgs(page, 'set_system_audio_enabled'), { enabled: false });
+  });
+});
+
 describe('panel size', () => {
   const four = ['a', 'b', 'c'].map((id) => ({ id, isDefault: false, name: 'Mic ' + id })).concat(fx.MICS[2]);
   const cases = [
