@@ -1,5 +1,6 @@
 // The background upload against the fake service: requests in order with their exact bodies,
 // progress events, failures and the probe's retries.
+#include "error_text.h"
 #include "fake_service.h"
 #include "test_app.h"
 #include "uploader/cursor_encode.h"
@@ -323,11 +324,7 @@ TEST_F(UploadFixture, FailuresEndThePipelineAtTheirStep) {
             upload_recording_for_content(app.app, "mv_token", "ws1", "c1", video_path.string(),
                                          c.with_cursor ? two_events() : CursorRecording{}, webcam);
         ASSERT_FALSE(result.has_value());
-        if (c.error.ends_with('*'))
-            EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 1)))
-                << result.error();
-        else
-            EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(error_matches(result.error(), c.error));
         EXPECT_EQ(fresh.sequence(), c.sequence);
         int last = -1;
         for (const auto &[name, payload] : app.shell.emitted())
