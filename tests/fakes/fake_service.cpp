@@ -133,11 +133,12 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
             return true;
         });
         body.finish(r);
+        const std::uint64_t size = r.body_size;
         Reply reply;
         {
             std::lock_guard g(mutex_);
             requests_.push_back(std::move(r));
-            reply = reply_for(std::string(STORAGE), json());
+            reply = reply_for(std::string(STORAGE), json{{"received", size}});
         }
         res.status = reply.status;
         res.set_content(reply.body, reply.content_type.c_str());
@@ -253,8 +254,9 @@ Reply FakeService::default_reply(const std::string &endpoint, const json &body) 
     if (endpoint == ME)
         return json_reply(200, {{"success", true},
                                 {"data", {{"name", "Test User"}, {"email", "test@example.com"}}}});
+    // Storage tells how many bytes it received, so a separate uploader can check its upload.
     if (endpoint == STORAGE)
-        return Reply{200, "", "text/plain"};
+        return json_reply(200, body);
     return json_reply(200, {{"success", true}});
 }
 
