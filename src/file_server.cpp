@@ -39,10 +39,8 @@ std::string errno_text(int err) {
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -53,11 +51,9 @@ void send_file_range(int sock, int file, std::uint64_t start, std::uint64_t coun
     while (count > 0) {
         std::size_t chunk = count < SEND_CHUNK ? static_cast<std::size_t>(count) : SEND_CHUNK;
         ssize_t n = ::sendfile(sock, file, &offset, chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         // An error, a time-out, or a file that shrank since it was sized: the reply ends here.
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         count -= static_cast<std::uint64_t>(n);
     }
 }
@@ -79,24 +75,19 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
         }
         i += len;
     }
-    if (token_start != std::string_view::npos)
-        tokens.push_back(text.substr(token_start));
+    if (token_start != std::string_view::npos) tokens.push_back(text.substr(token_start));
     return tokens;
 }
 
 // An unsigned 64-bit decimal: digits only after one optional "+", no blanks, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
@@ -104,19 +95,15 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 // The range text of the first line that begins with "range:" in any letter case, when it has
 // an "=": after the first "=", up to the next one, trimmed. The unit is not examined.
-std::optional<std::string> find_range_text(const std::string &request) {
-    for (const std::string &line : split_lines(request)) {
-        if (line.size() < 6)
-            continue;
+std::optional<std::string> find_range_text(const std::string& request) {
+    for (const std::string& line : split_lines(request)) {
+        if (line.size() < 6) continue;
         std::string head = line.substr(0, 6);
-        for (char &c : head)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (head != "range:")
-            continue;
+        for (char& c : head)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (head != "range:") continue;
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            return std::nullopt;
+        if (eq == std::string::npos) return std::nullopt;
         std::string_view rest = std::string_view(line).substr(eq + 1);
         rest = rest.substr(0, rest.find('='));
         return std::string(trim(rest));
@@ -131,12 +118,11 @@ struct Selection {
     std::uint64_t end = 0; // inclusive; meaningless for an empty whole file
 };
 
-Selection select_bytes(const std::string &request, std::uint64_t size) {
+Selection select_bytes(const std::string& request, std::uint64_t size) {
     Selection sel;
     sel.end = size == 0 ? 0 : size - 1;
     auto range = find_range_text(request);
-    if (!range)
-        return sel;
+    if (!range) return sel;
     sel.partial = true;
     if (size == 0) {
         sel.satisfiable = false;
@@ -153,13 +139,12 @@ Selection select_bytes(const std::string &request, std::uint64_t size) {
         sel.start = start.value_or(0);
         sel.end = end.value_or(size - 1);
     }
-    if (sel.end >= size)
-        sel.end = size - 1;
+    if (sel.end >= size) sel.end = size - 1;
     sel.satisfiable = sel.start < size && sel.start <= sel.end;
     return sel;
 }
 
-std::string_view content_type_of(const std::string &path) {
+std::string_view content_type_of(const std::string& path) {
     return std::filesystem::path(path).extension() == ".mp4" ? "video/mp4"
                                                              : "application/octet-stream";
 }
@@ -171,11 +156,9 @@ void serve_connection(int sock) {
     std::string request = utf8_lossy(std::string_view(buffer, got > 0 ? std::size_t(got) : 0));
 
     std::string_view request_line = std::string_view(request).substr(0, request.find('\n'));
-    if (request_line.ends_with('\r'))
-        request_line.remove_suffix(1);
+    if (request_line.ends_with('\r')) request_line.remove_suffix(1);
     auto tokens = split_whitespace(request_line);
-    if (tokens.size() < 2 || tokens[0] != "GET")
-        return write_all(sock, BAD_REQUEST);
+    if (tokens.size() < 2 || tokens[0] != "GET") return write_all(sock, BAD_REQUEST);
 
     std::string_view key = tokens[1];
     while (key.starts_with('/'))
@@ -183,11 +166,9 @@ void serve_connection(int sock) {
     std::optional<std::string> path;
     {
         auto files = SERVED_FILES.lock();
-        if (auto it = files->find(std::string(key)); it != files->end())
-            path = it->second;
+        if (auto it = files->find(std::string(key)); it != files->end()) path = it->second;
     }
-    if (!path)
-        return write_all(sock, NOT_FOUND);
+    if (!path) return write_all(sock, NOT_FOUND);
 
     // Read afresh for every request: the file may have changed or come back since.
     UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
@@ -231,8 +212,7 @@ void set_io_timeout(int sock, std::chrono::milliseconds timeout) {
 
 std::expected<std::string, std::string> serve_local_file(std::string path) {
     std::optional<std::uint16_t> port = FILE_SERVER_PORT.get();
-    if (!port)
-        return std::unexpected(std::string("File server not running"));
+    if (!port) return std::unexpected(std::string("File server not running"));
     std::string key = new_uuid_v4();
     SERVED_FILES.lock()->emplace(key, std::move(path));
     return fmt::format("http://127.0.0.1:{}/{}", *port, key);
@@ -240,8 +220,7 @@ std::expected<std::string, std::string> serve_local_file(std::string path) {
 
 std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_listener() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return std::unexpected(errno_text(errno));
+    if (!fd) return std::unexpected(errno_text(errno));
     int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return std::unexpected(errno_text(errno));
@@ -249,11 +228,11 @@ std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd.get(), LISTEN_BACKLOG) != 0)
         return std::unexpected(errno_text(errno));
     socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return std::unexpected(errno_text(errno));
     return std::pair{std::move(fd), ntohs(addr.sin_port)};
 }
@@ -269,8 +248,7 @@ void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
 
     while (true) {
         UniqueFd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!sock)
-            continue;
+        if (!sock) continue;
         set_io_timeout(sock.get(), io_timeout);
         serve_connection(sock.get());
         // Drop a SIGPIPE left pending by this connection.

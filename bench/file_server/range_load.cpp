@@ -27,26 +27,24 @@ struct Target {
     std::uint64_t range;
 };
 
-long vm_hwm_kib(const std::string &pid) {
+long vm_hwm_kib(const std::string& pid) {
     std::ifstream status("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:"))
-            return std::atol(line.c_str() + 6);
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
     return -1;
 }
 
 // One request; true when the reply was a 206 with exactly the asked bytes.
-bool fetch_range(const Target &t, std::uint64_t start, std::vector<char> &buf) {
+bool fetch_range(const Target& t, std::uint64_t start, std::vector<char>& buf) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(t.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes={}-{}\r\n"
                                       "Connection: close\r\n\r\n",
                                       t.path, start, start + t.range - 1);
@@ -56,13 +54,11 @@ bool fetch_range(const Target &t, std::uint64_t start, std::vector<char> &buf) {
             bool in_head = true;
             while (true) {
                 ssize_t n = ::read(fd, buf.data(), buf.size());
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 if (in_head) {
                     head.append(buf.data(), static_cast<std::size_t>(n));
                     auto end = head.find("\r\n\r\n");
-                    if (end == std::string::npos)
-                        continue;
+                    if (end == std::string::npos) continue;
                     in_head = false;
                     total = head.size() - (end + 4);
                     head.resize(end);
@@ -79,7 +75,7 @@ bool fetch_range(const Target &t, std::uint64_t start, std::vector<char> &buf) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 8) {
         fmt::print(stderr, "usage: mavu_bench_range_load PORT PATH FILE_SIZE REQUESTS "
                            "CONCURRENCY RANGE_BYTES SERVER_PID...\n");
@@ -99,11 +95,10 @@ int main(int argc, char **argv) {
             std::uniform_int_distribution<std::uint64_t> pick(0, target.file_size - target.range);
             std::vector<char> buf(256 * 1024);
             while (next.fetch_add(1) < requests)
-                if (!fetch_range(target, pick(rng), buf))
-                    failed.fetch_add(1);
+                if (!fetch_range(target, pick(rng), buf)) failed.fetch_add(1);
         });
     }
-    for (auto &t : clients)
+    for (auto& t : clients)
         t.join();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

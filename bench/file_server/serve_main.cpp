@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         fmt::print(stderr, "usage: mavu_bench_file_server FILE\n");
         return 2;
@@ -17,8 +17,7 @@ int main(int argc, char **argv) {
     }
     FILE_SERVER_PORT.set(bound->second);
     auto url = serve_local_file(argv[1]);
-    if (!url)
-        return 1;
+    if (!url) return 1;
     fmt::print("{} {}\n", bound->second, url->substr(url->rfind('/')));
     std::fflush(stdout);
     run_file_server(std::move(bound->first));

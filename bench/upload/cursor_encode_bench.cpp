@@ -17,7 +17,7 @@ CursorRecording long_track(std::size_t n) {
     return rec;
 }
 
-void BM_EncodeCursorBinary(benchmark::State &state) {
+void BM_EncodeCursorBinary(benchmark::State& state) {
     CursorRecording rec = long_track(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto bytes = uploader::cursor_encode::encode_cursor_binary(rec);

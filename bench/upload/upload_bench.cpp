@@ -27,15 +27,13 @@ long vm_hwm_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:"))
-            return std::atol(line.c_str() + 6);
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
     return -1;
 }
 
-void write_test_file(const fs::path &path, std::uint64_t size) {
+void write_test_file(const fs::path& path, std::uint64_t size) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd)
-        throw std::runtime_error("cannot create the test file");
+    if (!fd) throw std::runtime_error("cannot create the test file");
     std::string block(256 * 1024, '\0');
     for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<char>(i * 131 + 7);
@@ -54,15 +52,14 @@ struct Run {
     std::uint64_t received = 0;
 };
 
-Run upload_with_client(const std::string &url, const fs::path &file) {
+Run upload_with_client(const std::string& url, const fs::path& file) {
     http::Client client;
     http::Request put;
     put.method = "PUT";
     put.url = url;
     put.headers.emplace_back("Content-Type", "video/mp4");
     auto body = http::open_file_body(file);
-    if (!body)
-        throw std::runtime_error(body.error());
+    if (!body) throw std::runtime_error(body.error());
     put.body = std::move(*body);
     auto start = Clock::now();
     auto response = client.send(put);
@@ -77,13 +74,12 @@ struct CurlRun : Run {
     long max_rss_kib = 0;
 };
 
-CurlRun upload_with_curl(const std::string &url, const fs::path &file) {
+CurlRun upload_with_curl(const std::string& url, const fs::path& file) {
     auto start = Clock::now();
     auto child = spawn_process({"curl", "-sS", "-o", "-", "-H", "Content-Type: video/mp4", "-H",
                                 "Expect:", "-T", file.string(), url},
                                {.stdin_mode = Stdin::Null, .pipe_stdout = true});
-    if (!child)
-        throw std::runtime_error("curl: " + child.error());
+    if (!child) throw std::runtime_error("curl: " + child.error());
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;)
@@ -92,8 +88,7 @@ CurlRun upload_with_curl(const std::string &url, const fs::path &file) {
     rusage usage{};
     ::wait4(child->pid, &status, 0, &usage);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("curl failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
     CurlRun run;
     run.seconds = seconds;
     run.received = nlohmann::json::parse(out)["received"].get<std::uint64_t>();
@@ -103,7 +98,7 @@ CurlRun upload_with_curl(const std::string &url, const fs::path &file) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::uint64_t size_mib = 1024;
     int runs = 3;
     fs::path storage = fs::path(argv[0]).parent_path() / "mavu_bench_fake_storage";
@@ -119,8 +114,7 @@ int main(int argc, char **argv) {
     const std::uint64_t size = size_mib << 20;
 
     std::string dir_template = (temp_dir() / "mavu-bench-upload-XXXXXX").string();
-    if (::mkdtemp(dir_template.data()) == nullptr)
-        return 1;
+    if (::mkdtemp(dir_template.data()) == nullptr) return 1;
     const fs::path dir = dir_template;
     const fs::path file = dir / "recording.mp4";
     int exit_code = 0;
@@ -129,13 +123,11 @@ int main(int argc, char **argv) {
         write_test_file(file, size);
         auto server =
             spawn_process({storage.string()}, {.stdin_mode = Stdin::Null, .pipe_stdout = true});
-        if (!server)
-            throw std::runtime_error("fake storage: " + server.error());
+        if (!server) throw std::runtime_error("fake storage: " + server.error());
         storage_pid = server->pid;
         LineReader lines(server->stdout_fd.get());
         auto base = lines.next();
-        if (!base)
-            throw std::runtime_error("fake storage did not start");
+        if (!base) throw std::runtime_error("fake storage did not start");
         const std::string url = *base + "/storage/bench/recording.mp4?X-Signature=bench";
 
         fmt::print("upload of {} MiB to the fake storage on loopback, {} runs each\n", size_mib,
@@ -143,8 +135,7 @@ int main(int argc, char **argv) {
         long baseline = vm_hwm_kib();
         for (int i = 0; i < runs; ++i) {
             Run r = upload_with_client(url, file);
-            if (r.received != size)
-                throw std::runtime_error("storage got a short upload");
+            if (r.received != size) throw std::runtime_error("storage got a short upload");
             fmt::print("  mavu client  run {}: {:7.3f} s  {:8.1f} MiB/s\n", i + 1, r.seconds,
                        static_cast<double>(size_mib) / r.seconds);
         }
@@ -153,14 +144,13 @@ int main(int argc, char **argv) {
         long curl_peak = 0;
         for (int i = 0; i < runs; ++i) {
             CurlRun r = upload_with_curl(url, file);
-            if (r.received != size)
-                throw std::runtime_error("storage got a short upload");
+            if (r.received != size) throw std::runtime_error("storage got a short upload");
             curl_peak = std::max(curl_peak, r.max_rss_kib);
             fmt::print("  curl -T      run {}: {:7.3f} s  {:8.1f} MiB/s\n", i + 1, r.seconds,
                        static_cast<double>(size_mib) / r.seconds);
         }
         fmt::print("  curl -T      peak memory (max RSS): {} KiB\n", curl_peak);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         fmt::print(stderr, "benchmark failed: {}\n", e.what());
         exit_code = 1;
     }

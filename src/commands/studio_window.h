@@ -8,7 +8,7 @@
 
 // Gives the window the studio's workspace behaviour (a normal managed window that may go full
 // screen); nothing when the window has no native handle.
-void set_studio_collection_behavior(App &app, const std::string &label);
+void set_studio_collection_behavior(App& app, const std::string& label);
 
 // A window's close handler: shows and focuses the "toolbar" window when it exists.
-void restore_toolbar_on_close(App &app);
+void restore_toolbar_on_close(App& app);

@@ -6,12 +6,11 @@
 
 // Exact, or only the start when the expectation ends with "*" (for texts that carry a
 // library's own wording after a fixed prefix).
-inline ::testing::AssertionResult error_matches(const std::string &actual,
-                                                const std::string &expected) {
+inline ::testing::AssertionResult error_matches(const std::string& actual,
+                                                const std::string& expected) {
     bool ok = expected.ends_with('*') ? actual.starts_with(expected.substr(0, expected.size() - 1))
                                       : actual == expected;
-    if (ok)
-        return ::testing::AssertionSuccess();
+    if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "error \"" << actual << "\" does not match \"" << expected << "\"";
 }

@@ -22,7 +22,7 @@ std::string file_bytes(std::size_t size) {
     return s;
 }
 
-void write_file(const fs::path &path, const std::string &bytes) {
+void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -32,7 +32,7 @@ UniqueFd connect_to(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("connect failed");
     return fd;
 }
@@ -42,22 +42,20 @@ std::string read_to_end(int fd) {
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return out;
+        if (n <= 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
 
 // The key part of a URL handed out by serve_local_file.
-std::string key_of(const std::string &url) {
+std::string key_of(const std::string& url) {
     return url.substr(url.rfind('/') + 1);
 }
 
 struct FileServerFixture : ::testing::Test {
     FileServerFixture() {
         auto bound = bind_file_server_listener();
-        if (!bound)
-            throw std::runtime_error(bound.error());
+        if (!bound) throw std::runtime_error(bound.error());
         port = bound->second;
         FILE_SERVER_PORT.set(port);
         // Short time-outs: an idle client below is dropped quickly.
@@ -66,14 +64,13 @@ struct FileServerFixture : ::testing::Test {
         });
     }
 
-    std::string serve(const fs::path &path) {
+    std::string serve(const fs::path& path) {
         auto url = serve_local_file(path.string());
-        if (!url)
-            throw std::runtime_error(url.error());
+        if (!url) throw std::runtime_error(url.error());
         return *url;
     }
 
-    std::string request(const std::string &text) {
+    std::string request(const std::string& text) {
         UniqueFd fd = connect_to(port);
         if (!text.empty())
             ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
@@ -82,7 +79,7 @@ struct FileServerFixture : ::testing::Test {
         return read_to_end(fd.get());
     }
 
-    std::string get(const std::string &key, const std::string &headers = "") {
+    std::string get(const std::string& key, const std::string& headers = "") {
         return request("GET /" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
     }
 
@@ -90,7 +87,7 @@ struct FileServerFixture : ::testing::Test {
     std::uint16_t port = 0;
 };
 
-std::string ok(const std::string &content_type, const std::string &body) {
+std::string ok(const std::string& content_type, const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
            "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: "
@@ -98,7 +95,7 @@ std::string ok(const std::string &content_type, const std::string &body) {
            body;
 }
 
-std::string partial(const std::string &content_type, const std::string &whole, std::size_t start,
+std::string partial(const std::string& content_type, const std::string& whole, std::size_t start,
                     std::size_t end) {
     return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + content_type +
            "\r\nContent-Length: " + std::to_string(end - start + 1) +
@@ -138,11 +135,11 @@ TEST_F(FileServerFixture, RequestTable) {
     const std::string bin = key_of(serve(dir.path() / "track.bin"));
 
     struct Case {
-        const char *name;
+        const char* name;
         std::string request;
         std::string reply;
     };
-    auto with = [&](const std::string &headers) {
+    auto with = [&](const std::string& headers) {
         return "GET /" + k + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     };
     const std::vector<Case> cases = {
@@ -188,7 +185,7 @@ TEST_F(FileServerFixture, RequestTable) {
         {"any range on an empty file", "GET /" + empty + " HTTP/1.1\r\nRange: bytes=0-\r\n\r\n",
          unsatisfiable(0)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(request(c.request), c.reply);
     }
@@ -252,7 +249,7 @@ TEST(FileServerListener, IsLoopbackCloseOnExecAndReusable) {
     EXPECT_NE(reuse, 0);
     sockaddr_in addr{};
     len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
     EXPECT_EQ(ntohs(addr.sin_port), bound->second);
 }

@@ -25,20 +25,19 @@ const std::string SESSION_EXPIRED = "Session expired — please sign in again";
 const std::string AUTH_EXPIRED_SCRIPT = "window.__onAuthExpired && window.__onAuthExpired()";
 const std::string WEB = "https://web.test.invalid";
 
-void write_file(const fs::path &path, const std::string &bytes) {
+void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path &path) {
+std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Decodes the percent-encoded query value `name` of a URL.
-std::optional<std::string> query_value(const std::string &url, const std::string &name) {
+std::optional<std::string> query_value(const std::string& url, const std::string& name) {
     std::smatch m;
-    if (!std::regex_search(url, m, std::regex("[?&]" + name + "=([^&]*)")))
-        return std::nullopt;
+    if (!std::regex_search(url, m, std::regex("[?&]" + name + "=([^&]*)"))) return std::nullopt;
     std::string in = m[1], out;
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%') {
@@ -61,8 +60,7 @@ struct PublishFixture : ::testing::Test {
         write_file(video, "video bytes");
 
         auto bound = bind_file_server_listener();
-        if (!bound)
-            throw std::runtime_error(bound.error());
+        if (!bound) throw std::runtime_error(bound.error());
         FILE_SERVER_PORT.set(bound->second);
         spawn_thread([fd = bound->first.release()] { run_file_server(UniqueFd(fd)); });
     }
@@ -73,19 +71,17 @@ struct PublishFixture : ::testing::Test {
     }
 
     // Fetches a loopback URL through the real file server.
-    std::string fetch(const std::string &url) {
+    std::string fetch(const std::string& url) {
         uploader::http::Client client;
         auto r = client.send({"GET", url, {}, {}, false});
-        if (!r || r->status != 200)
-            return "<fetch failed>";
+        if (!r || r->status != 200) return "<fetch failed>";
         return r->body;
     }
 
     std::vector<std::string> logs_with(std::string_view prefix) {
         std::vector<std::string> out;
-        for (const auto &line : get_logs())
-            if (line.find(prefix) != std::string::npos)
-                out.push_back(line);
+        for (const auto& line : get_logs())
+            if (line.find(prefix) != std::string::npos) out.push_back(line);
         return out;
     }
 
@@ -121,7 +117,7 @@ TEST_F(PublishFixture, RecordingOpensTheStudioWithLocalFilesAndUploadsInTheBackg
 
     auto studio = t.shell.window("studio");
     ASSERT_TRUE(studio.has_value());
-    const WindowSpec &spec = studio->spec;
+    const WindowSpec& spec = studio->spec;
     EXPECT_TRUE(spec.remote);
     EXPECT_EQ(spec.title, "Mavu Studio");
     EXPECT_EQ(spec.inner_size, (std::pair<double, double>{1400, 900}));
@@ -211,7 +207,7 @@ TEST_F(PublishFixture, AnOpenStudioIsNavigatedNotRebuilt) {
 
 TEST_F(PublishFixture, ErrorsInTheOrderOfTheChecks) {
     struct Case {
-        const char *name;
+        const char* name;
         bool recording;
         bool signed_in;
         bool video_exists;
@@ -238,7 +234,7 @@ TEST_F(PublishFixture, ErrorsInTheOrderOfTheChecks) {
         {"no data at all", true, true, true, svc::json_reply(200, json::array({1, 2})),
          "No content id in response: [1,2]", true, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         svc::FakeService fresh;
         TestApp app;
@@ -249,12 +245,9 @@ TEST_F(PublishFixture, ErrorsInTheOrderOfTheChecks) {
         else
             app.state.session.set(AuthInfo{"mv_token", std::nullopt, std::nullopt});
         auto path = app.tmp / "v.mp4";
-        if (c.video_exists)
-            write_file(path, "v");
-        if (c.recording)
-            app.state.last_recording.set(LastRecording{path.string(), {}, {}, 1});
-        if (c.create_reply)
-            fresh.script(svc::CREATE, {*c.create_reply});
+        if (c.video_exists) write_file(path, "v");
+        if (c.recording) app.state.last_recording.set(LastRecording{path.string(), {}, {}, 1});
+        if (c.create_reply) fresh.script(svc::CREATE, {*c.create_reply});
 
         auto answer = app.call("upload_and_open_studio");
         ASSERT_FALSE(answer->has_value());
@@ -310,7 +303,7 @@ TEST(PublishWithoutFileServer, FailsAfterCreatingTheItem) {
 
 TEST_F(PublishFixture, OpenStudioAndClosingIt) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string workspace, content;
         std::optional<std::string> error_prefix;
         std::string url;
@@ -321,7 +314,7 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
          WEB + "/dashboard/w'1/content/it's"},
         {"an address the parser refuses", "ws1", "a\\b", "invalid URL: ", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestApp app;
         app.config.web_base_url = WEB;
@@ -361,7 +354,7 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
 
 struct PickFixture : PublishFixture {
     // A stand-in for the desktop's file chooser: prints `output` and exits with `status`.
-    void chooser(const std::string &output, int status) {
+    void chooser(const std::string& output, int status) {
         auto script = t.dir.path() / "chooser.sh";
         write_file(t.dir.path() / "chooser-output", output);
         write_file(script, "#!/bin/sh\ncat '" + (t.dir.path() / "chooser-output").string() +
@@ -373,7 +366,7 @@ struct PickFixture : PublishFixture {
 
 TEST_F(PickFixture, ChooserOutcomes) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> command; // empty: the scripted chooser
         std::string output;
         int status;
@@ -400,7 +393,7 @@ TEST_F(PickFixture, ChooserOutcomes) {
          "Selected file does not exist"},
         {"signed out after choosing", {}, picked + "\n", 0, false, "Not authenticated"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.command.empty())
             chooser(c.output, c.status);

@@ -26,7 +26,7 @@ TEST(StudioText, EscapeSingleQuotesTable) {
         {"\"double\" and del\x7f stay", "\"double\" and del\x7f stay"},
         {"", ""},
     };
-    for (const auto &[in, out] : cases) {
+    for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
         EXPECT_EQ(escape_single_quotes(in), out);
     }
@@ -49,7 +49,7 @@ TEST(StudioText, ContentDateTable) {
         {tm_of(4, 15, 12, 30), "May 15, 12:30 PM"},  {tm_of(9, 9, 11, 59), "Oct 09, 11:59 AM"},
         {tm_of(11, 31, 23, 59), "Dec 31, 11:59 PM"},
     };
-    for (const auto &[t, text] : cases)
+    for (const auto& [t, text] : cases)
         EXPECT_EQ(format_content_date(t), text);
     std::setlocale(LC_ALL, "C");
 }

@@ -25,8 +25,7 @@ TEST(HttpClient, CheckAuthErrorTable) {
                                     {200, true, false, 0}}) {
         SCOPED_TRACE(c.status);
         TestApp t;
-        if (c.toolbar)
-            t.shell.add_window("toolbar");
+        if (c.toolbar) t.shell.add_window("toolbar");
         EXPECT_EQ(http::check_auth_error(c.status, t.shell), c.expired);
         EXPECT_EQ(t.shell.scripts("toolbar").size(), c.scripts);
         if (c.scripts) {
