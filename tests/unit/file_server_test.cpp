@@ -237,6 +237,26 @@ TEST_F(FileServerFixture, SilentClientDoesNotHoldUpTheNextOne) {
     EXPECT_EQ(read_to_end(idle.get()), BAD_REQUEST);
 }
 
+TEST_F(FileServerFixture, ClientThatStopsReadingDoesNotHoldUpTheNextOne) {
+    // Far more than the socket buffers hold, so the server's send blocks on the stalled client.
+    auto big = dir.path() / "big.bin";
+    {
+        UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), 256 << 20), 0);
+    }
+    write_file(dir.path() / "a.bin", "data");
+    std::string big_key = key_of(serve(big));
+    std::string key = key_of(serve(dir.path() / "a.bin"));
+
+    UniqueFd stalled = connect_to(port);
+    std::string req = "GET /" + big_key + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(stalled.get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(get(key), ok("application/octet-stream", "data"));
+    // The stalled reply was cut short.
+    EXPECT_LT(read_to_end(stalled.get()).size(), std::size_t(256 << 20));
+}
+
 TEST(FileServerListener, IsLoopbackCloseOnExecAndReusable) {
     auto bound = bind_file_server_listener();
     ASSERT_TRUE(bound.has_value()) << bound.error();
