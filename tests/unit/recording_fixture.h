@@ -12,7 +12,7 @@ class RecordingTest : public ::testing::Test {
 protected:
     RecordingTest() {
         using std::chrono::milliseconds;
-        Timings& timings = t.config.timings;
+        Timings &timings = t.config.timings;
         timings.stop_exit_poll = milliseconds(2);
         timings.stop_file_poll = milliseconds(2);
         timings.tracking_stop_settle = milliseconds(5);
@@ -24,11 +24,11 @@ protected:
 
     ~RecordingTest() override {
         // The sampler holds a reference to the fake platform.
-        if (recorder::cursor::TRACKING.load()) recorder::cursor::stop_tracking(std::chrono::milliseconds(5));
+        if (recorder::cursor::TRACKING.load())
+            recorder::cursor::stop_tracking(std::chrono::milliseconds(5));
     }
 
-    CommandResult call(const std::string& command,
-                       nlohmann::json args = nlohmann::json::object()) {
+    CommandResult call(const std::string &command, nlohmann::json args = nlohmann::json::object()) {
         return *t.call(command, std::move(args));
     }
 

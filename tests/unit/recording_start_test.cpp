@@ -13,15 +13,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Replaces the drawn temp file names by <video> and <webcam> once they have the expected form.
-std::vector<std::string> with_placeholders(std::vector<std::string> argv, const fs::path& tmp) {
+std::vector<std::string> with_placeholders(std::vector<std::string> argv, const fs::path &tmp) {
     const std::string dir = tmp.string() + "/";
-    const std::regex video(dir + "mavu-recording-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]"
-                                 "{3}-[0-9a-f]{12}\\.mp4");
+    const std::regex video(dir +
+                           "mavu-recording-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]"
+                           "{3}-[0-9a-f]{12}\\.mp4");
     const std::regex webcam(dir + "mavu-webcam-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]"
                                   "{3}-[0-9a-f]{12}\\.mp4");
-    for (auto& a : argv) {
-        if (std::regex_match(a, video)) a = "<video>";
-        if (std::regex_match(a, webcam)) a = "<webcam>";
+    for (auto &a : argv) {
+        if (std::regex_match(a, video))
+            a = "<video>";
+        if (std::regex_match(a, webcam))
+            a = "<webcam>";
     }
     return argv;
 }
@@ -30,79 +33,106 @@ std::vector<std::string> with_placeholders(std::vector<std::string> argv, const 
 
 TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
     struct Case {
-        const char* name;
+        const char *name;
         json args;
-        std::function<void(RecordingSettings&)> settings;
+        std::function<void(RecordingSettings &)> settings;
         std::vector<std::string> argv;
         std::uint32_t width, height;
     };
-    auto defaults = [](RecordingSettings&) {};
-    const std::vector<std::string> base_window = {"--output", "<video>", "--fps", "60", "--mode",
-                                                  "window"};
+    auto defaults = [](RecordingSettings &) {};
+    const std::vector<std::string> base_window = {"--output", "<video>", "--fps",
+                                                  "60",       "--mode",  "window"};
     const std::vector<Case> cases = {
-        {"window mode without windowId", {{"sourceType", "window"}}, defaults, base_window, 1440,
+        {"window mode without windowId",
+         {{"sourceType", "window"}},
+         defaults,
+         base_window,
+         1440,
          900},
         {"screen mode with windowId and an active display",
          {{"sourceType", "screen"}, {"windowId", 42}, {"displayId", 2}},
-         [](RecordingSettings& s) { s.fps = 30; },
+         [](RecordingSettings &s) { s.fps = 30; },
          {"--output", "<video>", "--fps", "30", "--mode", "screen", "--window", "42", "--display",
           "2"},
-         1920, 1080},
+         1920,
+         1080},
         {"inactive display: main display's size, the given id passed on",
          {{"sourceType", "screen"}, {"displayId", 5}},
          defaults,
          {"--output", "<video>", "--fps", "60", "--mode", "screen", "--display", "5"},
-         1440, 900},
-        {"unknown display", {{"sourceType", "screen"}, {"displayId", 77}}, defaults,
-         {"--output", "<video>", "--fps", "60", "--mode", "screen", "--display", "77"}, 1440, 900},
+         1440,
+         900},
+        {"unknown display",
+         {{"sourceType", "screen"}, {"displayId", 77}},
+         defaults,
+         {"--output", "<video>", "--fps", "60", "--mode", "screen", "--display", "77"},
+         1440,
+         900},
         {"area mode with a stored crop",
          {{"sourceType", "area"}},
-         [](RecordingSettings& s) { s.area_crop = AreaCrop{10, -20, 0, -5}; },
+         [](RecordingSettings &s) {
+             s.area_crop = AreaCrop{10, -20, 0, -5};
+         },
          {"--output", "<video>", "--fps", "60", "--mode", "area", "--crop", "10,-20,0,-5"},
-         1440, 900},
-        {"area mode without a crop", {{"sourceType", "area"}}, defaults,
-         {"--output", "<video>", "--fps", "60", "--mode", "area"}, 1440, 900},
+         1440,
+         900},
+        {"area mode without a crop",
+         {{"sourceType", "area"}},
+         defaults,
+         {"--output", "<video>", "--fps", "60", "--mode", "area"},
+         1440,
+         900},
         {"a crop outside area mode",
          {{"sourceType", "window"}},
-         [](RecordingSettings& s) { s.area_crop = AreaCrop{1, 2, 3, 4}; },
-         base_window, 1440, 900},
+         [](RecordingSettings &s) {
+             s.area_crop = AreaCrop{1, 2, 3, 4};
+         },
+         base_window,
+         1440,
+         900},
         {"mic off with a device chosen, system audio off",
          {{"sourceType", "window"}},
-         [](RecordingSettings& s) {
+         [](RecordingSettings &s) {
              s.mic_enabled = false;
              s.mic_device_id = "mic-1";
              s.system_audio_enabled = false;
          },
          {"--output", "<video>", "--fps", "60", "--mode", "window", "--no-system-audio",
           "--no-mic"},
-         1440, 900},
+         1440,
+         900},
         {"mic on with a device",
          {{"sourceType", "window"}},
-         [](RecordingSettings& s) { s.mic_device_id = "Built-in mic 2"; },
+         [](RecordingSettings &s) { s.mic_device_id = "Built-in mic 2"; },
          {"--output", "<video>", "--fps", "60", "--mode", "window", "--mic-device",
           "Built-in mic 2"},
-         1440, 900},
+         1440,
+         900},
         {"webcam on without a camera",
          {{"sourceType", "window"}},
-         [](RecordingSettings& s) { s.webcam_enabled = true; },
+         [](RecordingSettings &s) { s.webcam_enabled = true; },
          {"--output", "<video>", "--fps", "60", "--mode", "window", "--webcam", "--webcam-output",
           "<webcam>"},
-         1440, 900},
+         1440,
+         900},
         {"webcam on with a camera",
          {{"sourceType", "window"}},
-         [](RecordingSettings& s) {
+         [](RecordingSettings &s) {
              s.webcam_enabled = true;
              s.camera_device_id = "cam0";
          },
          {"--output", "<video>", "--fps", "60", "--mode", "window", "--webcam", "--webcam-device",
           "cam0", "--webcam-output", "<webcam>"},
-         1440, 900},
+         1440,
+         900},
         {"webcam off with a camera chosen",
          {{"sourceType", "window"}},
-         [](RecordingSettings& s) { s.camera_device_id = "cam0"; },
-         base_window, 1440, 900},
+         [](RecordingSettings &s) { s.camera_device_id = "cam0"; },
+         base_window,
+         1440,
+         900},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSettings settings;
         c.settings(settings);
@@ -142,7 +172,7 @@ TEST_F(RecordingTest, StartRefusalsAndTheMicrophoneMonitor) {
     ASSERT_TRUE(monitor);
     t.state.mic_monitor_pid.set(static_cast<std::uint32_t>(monitor->pid));
 
-    for (const char* source : {"Screen", "WINDOW", "display", ""}) {
+    for (const char *source : {"Screen", "WINDOW", "display", ""}) {
         SCOPED_TRACE(source);
         EXPECT_EQ(call("start_recording", {{"sourceType", source}}),
                   CommandResult(std::unexpected("Invalid source type")));
@@ -169,8 +199,8 @@ TEST_F(RecordingTest, StartRefusalsAndTheMicrophoneMonitor) {
 TEST_F(RecordingTest, RefusalsOfStopPauseAndResume) {
     struct Case {
         RecordingState state;
-        const char* command;
-        const char* error;
+        const char *command;
+        const char *error;
     };
     const Case cases[] = {
         {RecordingState::Idle, "stop_recording", "Not recording"},
@@ -182,9 +212,8 @@ TEST_F(RecordingTest, RefusalsOfStopPauseAndResume) {
         {RecordingState::Recording, "resume_recording", "Not paused"},
         {RecordingState::Stopping, "resume_recording", "Not paused"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " in " +
-                     std::string(recording_state_name(c.state)));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " in " + std::string(recording_state_name(c.state)));
         t.state.recording_state.set(c.state);
         recorder::cursor::PAUSED.store(c.state == RecordingState::Paused);
         EXPECT_EQ(call(c.command), CommandResult(std::unexpected(c.error)));
@@ -196,8 +225,9 @@ TEST_F(RecordingTest, RefusalsOfStopPauseAndResume) {
 
 TEST_F(RecordingTest, PauseAndResumeFlipStatusAndTrackerOnly) {
     start({{"sourceType", "screen"}});
-    EXPECT_EQ(t.shell.scripts("toolbar"),
-              std::vector<std::string>{"window.__onRecordingStarted && window.__onRecordingStarted()"});
+    EXPECT_EQ(
+        t.shell.scripts("toolbar"),
+        std::vector<std::string>{"window.__onRecordingStarted && window.__onRecordingStarted()"});
     EXPECT_TRUE(recorder::cursor::TRACKING.load());
 
     EXPECT_EQ(call("pause_recording"), json(nullptr));
@@ -228,7 +258,7 @@ TEST_F(RecordingTest, HelperThatCannotBeStartedLeavesIdle) {
                       ". Rebuild Mavu Recorder so that it is built there."},
         {not_executable, "Failed to spawn mavu-capture: Permission denied"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.helper);
         t.config.capture_helper_path = c.helper;
         EXPECT_EQ(call("start_recording", {{"sourceType", "screen"}}),

@@ -10,14 +10,17 @@ using recorder::CURSOR_VIDEO_OFFSET_MS;
 
 namespace {
 
-std::vector<std::string> log_lines_starting(const std::string& prefix) {
+std::vector<std::string> log_lines_starting(const std::string &prefix) {
     std::vector<std::string> out;
-    for (const auto& line : get_logs())
-        if (line.starts_with(prefix)) out.push_back(line);
+    for (const auto &line : get_logs())
+        if (line.starts_with(prefix))
+            out.push_back(line);
     return out;
 }
 
-CursorEvent sample(double t) { return {t, 10 + t, 20, CursorShape::IBeam, true}; }
+CursorEvent sample(double t) {
+    return {t, 10 + t, 20, CursorShape::IBeam, true};
+}
 
 } // namespace
 
@@ -30,32 +33,32 @@ wait_term
 create_outputs)");
     start({{"sourceType", "screen"}});
     ASSERT_TRUE(wait_until([] { return log_has("[mavu-capture] FIRST_FRAME and more"); }));
+    EXPECT_TRUE(wait_until([] { return log_has("ERR: [mavu-capture stderr] a warning"); }));
 
     EXPECT_TRUE(log_has("[mavu-capture] starting"));
-    EXPECT_TRUE(log_has("ERR: [mavu-capture stderr] a warning"));
     auto offset_lines = log_lines_starting("[mavu-capture] FIRST_FRAME — cursor offset: ");
     ASSERT_EQ(offset_lines.size(), 1u);
     double offset = CURSOR_VIDEO_OFFSET_MS.get();
     EXPECT_GT(offset, 0.0) << "the cursor clock was running";
-    EXPECT_EQ(offset_lines[0], fmt::format("[mavu-capture] FIRST_FRAME — cursor offset: {:.1f}ms",
-                                           offset));
+    EXPECT_EQ(offset_lines[0],
+              fmt::format("[mavu-capture] FIRST_FRAME — cursor offset: {:.1f}ms", offset));
 
     auto answer = call("stop_recording");
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_TRUE(wait_until([] {
-        return log_has("[mavu-capture] exited: Ok(ExitStatus(exit status: 0))");
-    }));
+    EXPECT_TRUE(wait_until(
+        [] { return log_has("[mavu-capture] exited: Ok(ExitStatus(exit status: 0))"); }));
     // Samples were taken before and after the first frame; only the later ones are kept, now
     // on the video's clock.
     auto last = t.state.last_recording.get();
     ASSERT_TRUE(last);
-    for (const auto& e : last->cursor_track.events) EXPECT_GE(e.time_ms, 0.0);
+    for (const auto &e : last->cursor_track.events)
+        EXPECT_GE(e.time_ms, 0.0);
     EXPECT_EQ(helper.runs().back().sigterms, 1);
 }
 
 TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
     struct Case {
-        const char* name;
+        const char *name;
         double offset;
         std::vector<double> times;
         std::vector<double> kept;
@@ -69,11 +72,12 @@ TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
     auto settings = t.state.recording_settings.get();
     settings.cursor_tracking_enabled = false; // the samples come from the table
     t.state.recording_settings.set(settings);
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start({{"sourceType", "screen"}, {"displayId", 2}});
         std::vector<CursorEvent> events;
-        for (double time : c.times) events.push_back(sample(time));
+        for (double time : c.times)
+            events.push_back(sample(time));
         recorder::cursor::EVENTS.set(events);
         CURSOR_VIDEO_OFFSET_MS.set(c.offset);
 
@@ -101,8 +105,8 @@ TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
 
 TEST_F(RecordingTest, StoppedRecordingAnswerAndLastRecording) {
     struct Case {
-        const char* name;
-        const char* script;
+        const char *name;
+        const char *script;
         bool webcam_kept;
     };
     const Case cases[] = {
@@ -112,7 +116,7 @@ TEST_F(RecordingTest, StoppedRecordingAnswerAndLastRecording) {
     auto settings = t.state.recording_settings.get();
     settings.webcam_enabled = true;
     t.state.recording_settings.set(settings);
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         helper.set_script(c.script);
         start({{"sourceType", "window"}});
@@ -162,6 +166,8 @@ TEST_F(RecordingTest, HelperIgnoringSigtermIsLeftRunning) {
     helper.set_script("ignore_term\ncreate_outputs\nwait_term");
     start({{"sourceType", "screen"}});
     auto run = helper.runs().back();
+    // The outputs exist once the fake ignores SIGTERM.
+    ASSERT_TRUE(wait_until([] { return fs::exists(*recorder::VIDEO_OUTPUT_PATH.get()); }));
 
     auto answer = call("stop_recording");
     ASSERT_TRUE(answer.has_value()) << answer.error();
