@@ -13,18 +13,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Replaces the drawn temp file names by <video> and <webcam> once they have the expected form.
-std::vector<std::string> with_placeholders(std::vector<std::string> argv, const fs::path &tmp) {
+std::vector<std::string> with_placeholders(std::vector<std::string> argv, const fs::path& tmp) {
     const std::string dir = tmp.string() + "/";
     const std::regex video(dir +
                            "mavu-recording-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]"
                            "{3}-[0-9a-f]{12}\\.mp4");
     const std::regex webcam(dir + "mavu-webcam-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]"
                                   "{3}-[0-9a-f]{12}\\.mp4");
-    for (auto &a : argv) {
-        if (std::regex_match(a, video))
-            a = "<video>";
-        if (std::regex_match(a, webcam))
-            a = "<webcam>";
+    for (auto& a : argv) {
+        if (std::regex_match(a, video)) a = "<video>";
+        if (std::regex_match(a, webcam)) a = "<webcam>";
     }
     return argv;
 }
@@ -32,14 +30,15 @@ std::vector<std::string> with_placeholders(std::vector<std::string> argv, const 
 } // namespace
 
 TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
+    t.platform.set_display(6, Rect{0, 0, -5.5, 5e9});
     struct Case {
-        const char *name;
+        const char* name;
         json args;
-        std::function<void(RecordingSettings &)> settings;
+        std::function<void(RecordingSettings&)> settings;
         std::vector<std::string> argv;
         std::uint32_t width, height;
     };
-    auto defaults = [](RecordingSettings &) {};
+    auto defaults = [](RecordingSettings&) {};
     const std::vector<std::string> base_window = {"--output", "<video>", "--fps",
                                                   "60",       "--mode",  "window"};
     const std::vector<Case> cases = {
@@ -51,7 +50,7 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
          900},
         {"screen mode with windowId and an active display",
          {{"sourceType", "screen"}, {"windowId", 42}, {"displayId", 2}},
-         [](RecordingSettings &s) { s.fps = 30; },
+         [](RecordingSettings& s) { s.fps = 30; },
          {"--output", "<video>", "--fps", "30", "--mode", "screen", "--window", "42", "--display",
           "2"},
          1920,
@@ -62,6 +61,12 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
          {"--output", "<video>", "--fps", "60", "--mode", "screen", "--display", "5"},
          1440,
          900},
+        {"bounds beyond 32 bits: negative to 0, too large to the maximum",
+         {{"sourceType", "screen"}, {"displayId", 6}},
+         defaults,
+         {"--output", "<video>", "--fps", "60", "--mode", "screen", "--display", "6"},
+         0,
+         4294967295u},
         {"unknown display",
          {{"sourceType", "screen"}, {"displayId", 77}},
          defaults,
@@ -70,7 +75,7 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
          900},
         {"area mode with a stored crop",
          {{"sourceType", "area"}},
-         [](RecordingSettings &s) {
+         [](RecordingSettings& s) {
              s.area_crop = AreaCrop{10, -20, 0, -5};
          },
          {"--output", "<video>", "--fps", "60", "--mode", "area", "--crop", "10,-20,0,-5"},
@@ -84,7 +89,7 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
          900},
         {"a crop outside area mode",
          {{"sourceType", "window"}},
-         [](RecordingSettings &s) {
+         [](RecordingSettings& s) {
              s.area_crop = AreaCrop{1, 2, 3, 4};
          },
          base_window,
@@ -92,7 +97,7 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
          900},
         {"mic off with a device chosen, system audio off",
          {{"sourceType", "window"}},
-         [](RecordingSettings &s) {
+         [](RecordingSettings& s) {
              s.mic_enabled = false;
              s.mic_device_id = "mic-1";
              s.system_audio_enabled = false;
@@ -103,21 +108,21 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
          900},
         {"mic on with a device",
          {{"sourceType", "window"}},
-         [](RecordingSettings &s) { s.mic_device_id = "Built-in mic 2"; },
+         [](RecordingSettings& s) { s.mic_device_id = "Built-in mic 2"; },
          {"--output", "<video>", "--fps", "60", "--mode", "window", "--mic-device",
           "Built-in mic 2"},
          1440,
          900},
         {"webcam on without a camera",
          {{"sourceType", "window"}},
-         [](RecordingSettings &s) { s.webcam_enabled = true; },
+         [](RecordingSettings& s) { s.webcam_enabled = true; },
          {"--output", "<video>", "--fps", "60", "--mode", "window", "--webcam", "--webcam-output",
           "<webcam>"},
          1440,
          900},
         {"webcam on with a camera",
          {{"sourceType", "window"}},
-         [](RecordingSettings &s) {
+         [](RecordingSettings& s) {
              s.webcam_enabled = true;
              s.camera_device_id = "cam0";
          },
@@ -127,12 +132,12 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
          900},
         {"webcam off with a camera chosen",
          {{"sourceType", "window"}},
-         [](RecordingSettings &s) { s.camera_device_id = "cam0"; },
+         [](RecordingSettings& s) { s.camera_device_id = "cam0"; },
          base_window,
          1440,
          900},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSettings settings;
         c.settings(settings);
@@ -150,6 +155,10 @@ TEST_F(RecordingTest, HelperArgumentsFollowSettingsAndArguments) {
             EXPECT_TRUE(log_has("[Mavu] Area crop: x=10, y=-20, w=0, h=-5"));
         }
         ASSERT_TRUE(call("stop_recording").has_value());
+        // A zero width falls back to the main display's size for the cursor track.
+        auto track = t.state.last_recording.get()->cursor_track;
+        EXPECT_EQ(track.screen_width, c.width == 0 ? 1440u : c.width);
+        EXPECT_EQ(track.screen_height, c.width == 0 ? 900u : c.height);
     }
 }
 
@@ -172,7 +181,7 @@ TEST_F(RecordingTest, StartRefusalsAndTheMicrophoneMonitor) {
     ASSERT_TRUE(monitor);
     t.state.mic_monitor_pid.set(static_cast<std::uint32_t>(monitor->pid));
 
-    for (const char *source : {"Screen", "WINDOW", "display", ""}) {
+    for (const char* source : {"Screen", "WINDOW", "display", ""}) {
         SCOPED_TRACE(source);
         EXPECT_EQ(call("start_recording", {{"sourceType", source}}),
                   CommandResult(std::unexpected("Invalid source type")));
@@ -199,8 +208,8 @@ TEST_F(RecordingTest, StartRefusalsAndTheMicrophoneMonitor) {
 TEST_F(RecordingTest, RefusalsOfStopPauseAndResume) {
     struct Case {
         RecordingState state;
-        const char *command;
-        const char *error;
+        const char* command;
+        const char* error;
     };
     const Case cases[] = {
         {RecordingState::Idle, "stop_recording", "Not recording"},
@@ -212,7 +221,7 @@ TEST_F(RecordingTest, RefusalsOfStopPauseAndResume) {
         {RecordingState::Recording, "resume_recording", "Not paused"},
         {RecordingState::Stopping, "resume_recording", "Not paused"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " in " + std::string(recording_state_name(c.state)));
         t.state.recording_state.set(c.state);
         recorder::cursor::PAUSED.store(c.state == RecordingState::Paused);
@@ -258,7 +267,7 @@ TEST_F(RecordingTest, HelperThatCannotBeStartedLeavesIdle) {
                       ". Rebuild Mavu Recorder so that it is built there."},
         {not_executable, "Failed to spawn mavu-capture: Permission denied"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.helper);
         t.config.capture_helper_path = c.helper;
         EXPECT_EQ(call("start_recording", {{"sourceType", "screen"}}),
