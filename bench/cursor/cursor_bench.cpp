@@ -30,12 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<XvfbServer> SERVER;
-Display *DPY = nullptr;
-X11Platform *PLATFORM = nullptr;
+Display* DPY = nullptr;
+X11Platform* PLATFORM = nullptr;
 
 // Two windows side by side: one with the arrow, one with the context-menu cursor.
 void make_windows() {
-    const char *names[] = {"left_ptr", "context-menu"};
+    const char* names[] = {"left_ptr", "context-menu"};
     for (int i = 0; i < 2; ++i) {
         XSetWindowAttributes attrs{};
         attrs.cursor = XcursorLibraryLoadCursor(DPY, names[i]);
@@ -57,7 +57,7 @@ void point_at(int window) {
     std::this_thread::sleep_for(50ms);
 }
 
-void BM_Sample(benchmark::State &state) {
+void BM_Sample(benchmark::State& state) {
     point_at(static_cast<int>(state.range(0)));
     recorder::cursor::get_cursor_state(*PLATFORM); // builds the fingerprints
     for (auto _ : state)
@@ -66,13 +66,13 @@ void BM_Sample(benchmark::State &state) {
 }
 BENCHMARK(BM_Sample)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_PointerOnly(benchmark::State &state) {
+void BM_PointerOnly(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(PLATFORM->pointer_state());
 }
 BENCHMARK(BM_PointerOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_CurrentImage(benchmark::State &state) {
+void BM_CurrentImage(benchmark::State& state) {
     point_at(1);
     for (auto _ : state)
         benchmark::DoNotOptimize(PLATFORM->current_cursor_image());
@@ -90,8 +90,7 @@ double cpu_seconds_of(pid_t pid) {
     std::string field;
     double ticks = 0;
     for (int i = 1; i <= 15 && stat >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stod(field);
+        if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -100,7 +99,7 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void BM_SamplerTenSeconds(benchmark::State &state) {
+void BM_SamplerTenSeconds(benchmark::State& state) {
     point_at(1);
     for (auto _ : state) {
         double self_before = cpu_seconds_self(), server_before = cpu_seconds_of(SERVER->pid());
@@ -122,7 +121,7 @@ void BM_SamplerTenSeconds(benchmark::State &state) {
 }
 BENCHMARK(BM_SamplerTenSeconds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BareSleepLoopTenSeconds(benchmark::State &state) {
+void BM_BareSleepLoopTenSeconds(benchmark::State& state) {
     for (auto _ : state) {
         double before = cpu_seconds_self();
         std::thread([] {
@@ -137,15 +136,14 @@ BENCHMARK(BM_BareSleepLoopTenSeconds)->Iterations(1)->Unit(benchmark::kMilliseco
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     SERVER = XvfbServer::start();
     if (!SERVER) {
         std::fprintf(stderr, "Xvfb could not be started\n");
         return 1;
     }
     DPY = XOpenDisplay(SERVER->display().c_str());
-    if (!DPY)
-        return 1;
+    if (!DPY) return 1;
     make_windows();
     X11Platform platform;
     PLATFORM = &platform;

@@ -7,8 +7,7 @@
 namespace commands {
 
 template <class T> CommandResult query_answer(std::expected<T, std::string> result) {
-    if (!result)
-        return std::unexpected(std::move(result.error()));
+    if (!result) return std::unexpected(std::move(result.error()));
     return nlohmann::json(*result);
 }
 

@@ -18,16 +18,16 @@
 namespace {
 
 struct DisplayCloser {
-    void operator()(Display *d) const { XCloseDisplay(d); }
+    void operator()(Display* d) const { XCloseDisplay(d); }
 };
 struct MonitorsFree {
-    void operator()(XRRMonitorInfo *m) const { XRRFreeMonitors(m); }
+    void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
 };
 struct CursorImageFree {
-    void operator()(XFixesCursorImage *i) const { XFree(i); }
+    void operator()(XFixesCursorImage* i) const { XFree(i); }
 };
 struct XcursorImageFree {
-    void operator()(XcursorImage *i) const { XcursorImageDestroy(i); }
+    void operator()(XcursorImage* i) const { XcursorImageDestroy(i); }
 };
 
 constexpr auto MONITOR_RECHECK_INTERVAL = std::chrono::seconds(1);
@@ -37,21 +37,21 @@ std::mutex CURSOR_PART_CREATION;
 
 // Theme names of each standard cursor: the X cursor font's name first, then the names that
 // newer themes use; the first one the theme has is taken.
-std::span<const char *const> theme_names(StandardCursor c) {
-    static constexpr const char *arrow[] = {"left_ptr", "default", "arrow"};
-    static constexpr const char *ibeam[] = {"xterm", "text"};
-    static constexpr const char *hand[] = {"hand2", "pointer"};
-    static constexpr const char *crosshair[] = {"crosshair", "cross"};
-    static constexpr const char *open_hand[] = {"openhand", "grab"};
-    static constexpr const char *closed_hand[] = {"closedhand", "grabbing"};
-    static constexpr const char *left[] = {"left_side", "w-resize"};
-    static constexpr const char *right[] = {"right_side", "e-resize"};
-    static constexpr const char *up[] = {"top_side", "n-resize"};
-    static constexpr const char *down[] = {"bottom_side", "s-resize"};
-    static constexpr const char *left_right[] = {"sb_h_double_arrow", "ew-resize"};
-    static constexpr const char *up_down[] = {"sb_v_double_arrow", "ns-resize"};
-    static constexpr const char *not_allowed[] = {"crossed_circle", "not-allowed"};
-    static constexpr const char *context_menu[] = {"context-menu"};
+std::span<const char* const> theme_names(StandardCursor c) {
+    static constexpr const char* arrow[] = {"left_ptr", "default", "arrow"};
+    static constexpr const char* ibeam[] = {"xterm", "text"};
+    static constexpr const char* hand[] = {"hand2", "pointer"};
+    static constexpr const char* crosshair[] = {"crosshair", "cross"};
+    static constexpr const char* open_hand[] = {"openhand", "grab"};
+    static constexpr const char* closed_hand[] = {"closedhand", "grabbing"};
+    static constexpr const char* left[] = {"left_side", "w-resize"};
+    static constexpr const char* right[] = {"right_side", "e-resize"};
+    static constexpr const char* up[] = {"top_side", "n-resize"};
+    static constexpr const char* down[] = {"bottom_side", "s-resize"};
+    static constexpr const char* left_right[] = {"sb_h_double_arrow", "ew-resize"};
+    static constexpr const char* up_down[] = {"sb_v_double_arrow", "ns-resize"};
+    static constexpr const char* not_allowed[] = {"crossed_circle", "not-allowed"};
+    static constexpr const char* context_menu[] = {"context-menu"};
     switch (c) {
     case StandardCursor::Arrow:
         return arrow;
@@ -90,7 +90,7 @@ std::span<const char *const> theme_names(StandardCursor c) {
 // premultiplied ARGB, all little-endian. XFixes hands pixels out as unsigned long; they are
 // narrowed here.
 template <class Pixel>
-std::vector<std::uint8_t> image_bytes(unsigned width, unsigned height, const Pixel *pixels) {
+std::vector<std::uint8_t> image_bytes(unsigned width, unsigned height, const Pixel* pixels) {
     std::vector<std::uint8_t> out;
     std::size_t count = std::size_t{width} * height;
     out.reserve(8 + 4 * count);
@@ -123,9 +123,8 @@ struct X11Platform::Cursor {
 
     Cursor() {
         display.reset(XOpenDisplay(nullptr));
-        if (!display)
-            return;
-        Display *d = display.get();
+        if (!display) return;
+        Display* d = display.get();
         root = DefaultRootWindow(d);
 
         int event_base = 0, error_base = 0;
@@ -146,7 +145,7 @@ struct X11Platform::Cursor {
 
     // Called with the mutex held.
     void update_origin() {
-        Display *d = display.get();
+        Display* d = display.get();
         // Only layout notifications arrive on this connection; any of them means a re-read.
         while (XPending(d) > 0) {
             XEvent event;
@@ -155,26 +154,21 @@ struct X11Platform::Cursor {
             layout_changed = true;
         }
         auto now = std::chrono::steady_clock::now();
-        if (!layout_changed && now - origin_read_at < MONITOR_RECHECK_INTERVAL)
-            return;
+        if (!layout_changed && now - origin_read_at < MONITOR_RECHECK_INTERVAL) return;
         layout_changed = false;
         origin_read_at = now;
         origin_x = origin_y = 0;
-        if (!has_monitors)
-            return;
+        if (!has_monitors) return;
         int count = 0;
         std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(
             XRRGetMonitors(d, root, True, &count));
-        if (!monitors)
-            return;
+        if (!monitors) return;
         std::span<const XRRMonitorInfo> list(monitors.get(), static_cast<std::size_t>(count));
-        const XRRMonitorInfo *primary = nullptr;
-        for (const auto &m : list)
-            if (m.primary && !primary)
-                primary = &m;
-        for (const auto &m : list)
-            if (m.x == 0 && m.y == 0 && !primary)
-                primary = &m;
+        const XRRMonitorInfo* primary = nullptr;
+        for (const auto& m : list)
+            if (m.primary && !primary) primary = &m;
+        for (const auto& m : list)
+            if (m.x == 0 && m.y == 0 && !primary) primary = &m;
         if (primary) {
             origin_x = primary->x;
             origin_y = primary->y;
@@ -182,22 +176,20 @@ struct X11Platform::Cursor {
     }
 };
 
-void X11Platform::CursorDeleter::operator()(Cursor *c) const {
+void X11Platform::CursorDeleter::operator()(Cursor* c) const {
     delete c;
 }
 
-X11Platform::Cursor &X11Platform::cursor() {
+X11Platform::Cursor& X11Platform::cursor() {
     std::lock_guard guard(CURSOR_PART_CREATION);
-    if (!cursor_)
-        cursor_.reset(new Cursor());
+    if (!cursor_) cursor_.reset(new Cursor());
     return *cursor_;
 }
 
 std::optional<PointerState> X11Platform::pointer_state() {
-    Cursor &c = cursor();
+    Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
-    if (!c.display)
-        return std::nullopt;
+    if (!c.display) return std::nullopt;
     c.update_origin();
     ::Window root_return = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
@@ -209,31 +201,27 @@ std::optional<PointerState> X11Platform::pointer_state() {
 }
 
 std::optional<std::vector<std::uint8_t>> X11Platform::standard_cursor_image(StandardCursor which) {
-    Cursor &c = cursor();
+    Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
-    if (!c.display)
-        return std::nullopt;
+    if (!c.display) return std::nullopt;
     // The same theme and size Xcursor picks for the program's windows, so a themed cursor on
     // screen has exactly these pixels.
-    const char *theme = XcursorGetTheme(c.display.get());
+    const char* theme = XcursorGetTheme(c.display.get());
     int size = XcursorGetDefaultSize(c.display.get());
-    for (const char *name : theme_names(which)) {
+    for (const char* name : theme_names(which)) {
         std::unique_ptr<XcursorImage, XcursorImageFree> image(
             XcursorLibraryLoadImage(name, theme, size));
-        if (image)
-            return image_bytes(image->width, image->height, image->pixels);
+        if (image) return image_bytes(image->width, image->height, image->pixels);
     }
     return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
-    Cursor &c = cursor();
+    Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
-    if (!c.display || !c.has_xfixes)
-        return std::nullopt;
+    if (!c.display || !c.has_xfixes) return std::nullopt;
     std::unique_ptr<XFixesCursorImage, CursorImageFree> image(
         XFixesGetCursorImage(c.display.get()));
-    if (!image || !image->pixels)
-        return std::nullopt;
+    if (!image || !image->pixels) return std::nullopt;
     return image_bytes(image->width, image->height, image->pixels);
 }

@@ -34,10 +34,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-void build_fingerprints(Platform &platform) {
+void build_fingerprints(Platform& platform) {
     auto fingerprints = CURSOR_FINGERPRINTS.lock();
-    if (fingerprints->has_value())
-        return;
+    if (fingerprints->has_value()) return;
     std::vector<Fingerprint> built;
     for (auto [standard, shape] : FINGERPRINT_TABLE)
         if (auto image = platform.standard_cursor_image(standard))
@@ -46,22 +45,19 @@ void build_fingerprints(Platform &platform) {
     *fingerprints = std::move(built);
 }
 
-CursorShape get_cursor_shape(Platform &platform) {
+CursorShape get_cursor_shape(Platform& platform) {
     auto current = platform.current_cursor_image();
-    if (!current)
-        return CursorShape::Arrow;
+    if (!current) return CursorShape::Arrow;
     auto fingerprints = CURSOR_FINGERPRINTS.lock();
-    if (!fingerprints->has_value())
-        return CursorShape::Arrow;
-    for (const auto &[bytes, shape] : **fingerprints)
-        if (bytes.size() == current->size() && bytes == *current)
-            return shape;
+    if (!fingerprints->has_value()) return CursorShape::Arrow;
+    for (const auto& [bytes, shape] : **fingerprints)
+        if (bytes.size() == current->size() && bytes == *current) return shape;
     return CursorShape::Arrow;
 }
 
 } // namespace
 
-void start_tracking(Platform &platform, std::chrono::milliseconds sample_period) {
+void start_tracking(Platform& platform, std::chrono::milliseconds sample_period) {
     EVENTS.lock()->clear();
     START_TIME.set(std::chrono::steady_clock::now());
     TRACKING.exchange(true);
@@ -83,7 +79,7 @@ double elapsed_ms() {
     return start->has_value() ? ms_since(**start) : 0.0;
 }
 
-void cursor_sampling_loop(Platform &platform, std::chrono::milliseconds sample_period) {
+void cursor_sampling_loop(Platform& platform, std::chrono::milliseconds sample_period) {
     CursorShape previous = CursorShape::Unknown;
     while (TRACKING.load()) {
         if (!PAUSED.load()) {
@@ -105,10 +101,9 @@ void cursor_sampling_loop(Platform &platform, std::chrono::milliseconds sample_p
     }
 }
 
-CursorState get_cursor_state(Platform &platform) {
+CursorState get_cursor_state(Platform& platform) {
     auto pointer = platform.pointer_state();
-    if (!pointer)
-        return {};
+    if (!pointer) return {};
     build_fingerprints(platform);
     return {pointer->x, pointer->y, pointer->left_pressed, get_cursor_shape(platform)};
 }

@@ -33,17 +33,17 @@ struct CursorState {
     double y = 0;
     bool pressed = false;
     CursorShape shape = CursorShape::Arrow;
-    bool operator==(const CursorState &) const = default;
+    bool operator==(const CursorState&) const = default;
 };
 
 // Clears the samples, starts the clock and the sampler thread (one sample per period).
-void start_tracking(Platform &platform, std::chrono::milliseconds sample_period);
+void start_tracking(Platform& platform, std::chrono::milliseconds sample_period);
 // Stops the sampler, waits `settle` for a sample in progress, and takes the samples.
 std::vector<CursorEvent> stop_tracking(std::chrono::milliseconds settle);
 // Milliseconds on the cursor clock; 0 while not tracking.
 double elapsed_ms();
 
-void cursor_sampling_loop(Platform &platform, std::chrono::milliseconds sample_period);
-CursorState get_cursor_state(Platform &platform);
+void cursor_sampling_loop(Platform& platform, std::chrono::milliseconds sample_period);
+CursorState get_cursor_state(Platform& platform);
 
 } // namespace recorder::cursor

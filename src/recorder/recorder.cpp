@@ -28,27 +28,25 @@ constexpr std::string_view FILE_NOT_CREATED =
 // an id already given to another process.
 std::mutex CAPTURE_SIGNAL_MUTEX;
 
-bool path_exists(const fs::path &path) {
+bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
 
 // Display sizes arrive as floats: the fraction is dropped and the value clamped to 32 bits.
 std::uint32_t to_u32(double value) {
-    if (!(value > 0))
-        return 0;
-    if (value >= 4294967295.0)
-        return 4294967295u;
+    if (!(value > 0)) return 0;
+    if (value >= 4294967295.0) return 4294967295u;
     return static_cast<std::uint32_t>(value);
 }
 
-DisplaySize size_of(const Rect &bounds) {
+DisplaySize size_of(const Rect& bounds) {
     return {to_u32(bounds.width), to_u32(bounds.height)};
 }
 
-std::vector<std::string> capture_arguments(const fs::path &helper, const RecordingSettings &s,
-                                           CaptureMode mode, const fs::path &video,
-                                           const std::optional<fs::path> &webcam,
+std::vector<std::string> capture_arguments(const fs::path& helper, const RecordingSettings& s,
+                                           CaptureMode mode, const fs::path& video,
+                                           const std::optional<fs::path>& webcam,
                                            std::optional<std::uint32_t> window_id,
                                            std::optional<std::uint32_t> display_id) {
     std::vector<std::string> argv{helper.string(),
@@ -58,33 +56,28 @@ std::vector<std::string> capture_arguments(const fs::path &helper, const Recordi
                                   std::to_string(s.fps),
                                   "--mode",
                                   std::string(capture_mode_text(mode))};
-    if (window_id)
-        argv.insert(argv.end(), {"--window", std::to_string(*window_id)});
-    if (display_id)
-        argv.insert(argv.end(), {"--display", std::to_string(*display_id)});
+    if (window_id) argv.insert(argv.end(), {"--window", std::to_string(*window_id)});
+    if (display_id) argv.insert(argv.end(), {"--display", std::to_string(*display_id)});
     if (mode == CaptureMode::Area && s.area_crop) {
-        const AreaCrop &c = *s.area_crop;
+        const AreaCrop& c = *s.area_crop;
         log_info(fmt::format("[Mavu] Area crop: x={}, y={}, w={}, h={}", c.x, c.y, c.w, c.h));
         argv.insert(argv.end(), {"--crop", fmt::format("{},{},{},{}", c.x, c.y, c.w, c.h)});
     }
-    if (!s.system_audio_enabled)
-        argv.push_back("--no-system-audio");
+    if (!s.system_audio_enabled) argv.push_back("--no-system-audio");
     if (!s.mic_enabled)
         argv.push_back("--no-mic");
     else if (s.mic_device_id)
         argv.insert(argv.end(), {"--mic-device", *s.mic_device_id});
     if (s.webcam_enabled) {
         argv.push_back("--webcam");
-        if (s.camera_device_id)
-            argv.insert(argv.end(), {"--webcam-device", *s.camera_device_id});
-        if (webcam)
-            argv.insert(argv.end(), {"--webcam-output", webcam->string()});
+        if (s.camera_device_id) argv.insert(argv.end(), {"--webcam-device", *s.camera_device_id});
+        if (webcam) argv.insert(argv.end(), {"--webcam-output", webcam->string()});
     }
     return argv;
 }
 
 // Starts the helper's three followers; each reader owns its pipe end.
-void follow_capture(ChildProcess &child) {
+void follow_capture(ChildProcess& child) {
     auto out = std::make_shared<UniqueFd>(std::move(child.stdout_fd));
     auto err = std::make_shared<UniqueFd>(std::move(child.stderr_fd));
     pid_t pid = child.pid;
@@ -96,12 +89,9 @@ void follow_capture(ChildProcess &child) {
 } // namespace
 
 std::optional<CaptureMode> parse_capture_mode(std::string_view text) {
-    if (text == "screen")
-        return CaptureMode::Screen;
-    if (text == "window")
-        return CaptureMode::Window;
-    if (text == "area")
-        return CaptureMode::Area;
+    if (text == "screen") return CaptureMode::Screen;
+    if (text == "window") return CaptureMode::Window;
+    if (text == "area") return CaptureMode::Area;
     return std::nullopt;
 }
 
@@ -125,7 +115,7 @@ nlohmann::json StoppedRecording::to_json() const {
             {"webcamPath", webcam_path ? nlohmann::json(*webcam_path) : nlohmann::json()}};
 }
 
-std::string helper_missing_error(const fs::path &path) {
+std::string helper_missing_error(const fs::path& path) {
     return fmt::format("The capture helper mavu-capture was not found at {}. Rebuild Mavu "
                        "Recorder so that it is built there.",
                        path.string());
@@ -135,14 +125,13 @@ std::string capture_spawn_error(std::string_view system_error) {
     return fmt::format("Failed to spawn mavu-capture: {}", system_error);
 }
 
-std::expected<void, std::string> start(App &app, CaptureMode mode,
+std::expected<void, std::string> start(App& app, CaptureMode mode,
                                        std::optional<std::uint32_t> window_id,
                                        std::optional<std::uint32_t> display_id) {
     stop_mic_monitor_process(app.state);
     {
         auto status = app.state.recording_state.lock();
-        if (*status != RecordingState::Idle)
-            return std::unexpected("Already recording");
+        if (*status != RecordingState::Idle) return std::unexpected("Already recording");
         *status = RecordingState::Recording;
     }
     const RecordingSettings settings = app.state.recording_settings.get();
@@ -160,24 +149,21 @@ std::expected<void, std::string> start(App &app, CaptureMode mode,
     WEBCAM_OUTPUT_PATH.set(webcam);
     CURSOR_VIDEO_OFFSET_MS.set(0.0);
 
-    const Timings &timings = app.config.timings;
+    const Timings& timings = app.config.timings;
     if (settings.cursor_tracking_enabled)
         cursor::start_tracking(app.platform, timings.cursor_sample_period);
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
-        if (settings.cursor_tracking_enabled)
-            cursor::stop_tracking(timings.tracking_stop_settle);
+        if (settings.cursor_tracking_enabled) cursor::stop_tracking(timings.tracking_stop_settle);
         app.state.recording_state.set(RecordingState::Idle);
         return std::unexpected(std::move(error));
     };
 
-    const fs::path &helper = app.config.capture_helper_path;
-    if (!path_exists(helper))
-        return fail(helper_missing_error(helper));
+    const fs::path& helper = app.config.capture_helper_path;
+    if (!path_exists(helper)) return fail(helper_missing_error(helper));
     auto argv = capture_arguments(helper, settings, mode, video, webcam, window_id, display_id);
     auto child = spawn_process(
         argv, {.stdin_mode = Stdin::Inherit, .pipe_stdout = true, .pipe_stderr = true});
-    if (!child)
-        return fail(capture_spawn_error(child.error()));
+    if (!child) return fail(capture_spawn_error(child.error()));
     CAPTURE_PID.exchange(static_cast<std::uint32_t>(child->pid));
     follow_capture(*child);
 
@@ -186,28 +172,26 @@ std::expected<void, std::string> start(App &app, CaptureMode mode,
     return {};
 }
 
-std::expected<StoppedRecording, std::string> stop(App &app) {
+std::expected<StoppedRecording, std::string> stop(App& app) {
     {
         auto status = app.state.recording_state.lock();
         if (*status != RecordingState::Recording && *status != RecordingState::Paused)
             return std::unexpected("Not recording");
         *status = RecordingState::Stopping;
     }
-    const Timings &timings = app.config.timings;
+    const Timings& timings = app.config.timings;
     std::vector<CursorEvent> events = cursor::stop_tracking(timings.tracking_stop_settle);
 
     std::uint32_t pid = 0;
     {
         std::lock_guard guard(CAPTURE_SIGNAL_MUTEX);
         pid = CAPTURE_PID.load();
-        if (pid != 0)
-            ::kill(static_cast<pid_t>(pid), SIGTERM);
+        if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
     if (pid != 0) {
         // Bounded: a helper that ignores SIGTERM keeps running, the stop goes on without it.
         for (int check = 0; check < timings.stop_exit_checks; ++check) {
-            if (CAPTURE_PID.load() == 0)
-                break;
+            if (CAPTURE_PID.load() == 0) break;
             std::this_thread::sleep_for(timings.stop_exit_poll);
         }
     }
@@ -231,8 +215,7 @@ std::expected<StoppedRecording, std::string> stop(App &app) {
     kept.reserve(events.size());
     for (CursorEvent e : events) {
         e.time_ms -= offset;
-        if (e.time_ms >= 0)
-            kept.push_back(e);
+        if (e.time_ms >= 0) kept.push_back(e);
     }
     log_info(fmt::format("[Mavu] Cursor: {} events after offset {:.1f}ms, screen={}x{}",
                          kept.size(), offset, size.width, size.height));
@@ -240,14 +223,12 @@ std::expected<StoppedRecording, std::string> stop(App &app) {
 
     app.state.recording_state.set(RecordingState::Idle);
 
-    if (webcam && !path_exists(*webcam))
-        webcam.reset();
+    if (webcam && !path_exists(*webcam)) webcam.reset();
     StoppedRecording answer;
     answer.duration_seconds = duration;
     answer.video_path = utf8_lossy(video.string());
     answer.exists = path_exists(video);
-    if (webcam)
-        answer.webcam_path = utf8_lossy(webcam->string());
+    if (webcam) answer.webcam_path = utf8_lossy(webcam->string());
     answer.webcam_exists = webcam && path_exists(*webcam);
 
     app.state.last_recording.set(LastRecording{
@@ -265,8 +246,7 @@ void read_capture_stdout(UniqueFd out) {
     LineReader reader(out.get());
     while (auto line = reader.next()) {
         // Text that is not UTF-8 ends the reading like a read error.
-        if (!is_valid_utf8(*line))
-            return;
+        if (!is_valid_utf8(*line)) return;
         if (trim(*line) == "FIRST_FRAME") {
             double t = cursor::elapsed_ms();
             CURSOR_VIDEO_OFFSET_MS.set(t);
@@ -280,8 +260,7 @@ void read_capture_stdout(UniqueFd out) {
 void read_capture_stderr(UniqueFd err) {
     LineReader reader(err.get());
     while (auto line = reader.next()) {
-        if (!is_valid_utf8(*line))
-            return;
+        if (!is_valid_utf8(*line)) return;
         log_error("[mavu-capture stderr] " + *line);
     }
 }

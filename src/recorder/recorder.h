@@ -51,15 +51,15 @@ struct StoppedRecording {
 
 // Starts a recording; the status must be Idle (else "Already recording"). Stops the microphone
 // monitor first.
-std::expected<void, std::string> start(App &app, CaptureMode mode,
+std::expected<void, std::string> start(App& app, CaptureMode mode,
                                        std::optional<std::uint32_t> window_id,
                                        std::optional<std::uint32_t> display_id);
 
 // Stops the recording in progress (else "Not recording") and stores it as the last recording.
-std::expected<StoppedRecording, std::string> stop(App &app);
+std::expected<StoppedRecording, std::string> stop(App& app);
 
 // The error when the helper is missing at its path; names the full path.
-std::string helper_missing_error(const std::filesystem::path &path);
+std::string helper_missing_error(const std::filesystem::path& path);
 std::string capture_spawn_error(std::string_view system_error);
 
 // Thread bodies, one set per helper run; the readers own their end of the pipe.

@@ -37,21 +37,18 @@ int log_fd = -1;
 char sigterm_line[128];
 std::size_t sigterm_line_len = 0;
 
-void write_all(int fd, const std::string &bytes) {
+void write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
 }
 
-void log_event(const nlohmann::json &line) {
-    if (log_fd >= 0)
-        write_all(log_fd, line.dump() + "\n");
+void log_event(const nlohmann::json& line) {
+    if (log_fd >= 0) write_all(log_fd, line.dump() + "\n");
 }
 
 void on_term(int) {
@@ -59,11 +56,10 @@ void on_term(int) {
         ssize_t ignored = ::write(log_fd, sigterm_line, sigterm_line_len);
         (void)ignored;
     }
-    if (!ignoring_term)
-        term_count = term_count + 1;
+    if (!ignoring_term) term_count = term_count + 1;
 }
 
-std::string unescape(const std::string &text) {
+std::string unescape(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 == text.size()) {
@@ -97,9 +93,9 @@ void pause_ms(long ms) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    if (const char *log = std::getenv("MAVU_FAKE_LOG"))
+    if (const char* log = std::getenv("MAVU_FAKE_LOG"))
         log_fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int len = std::snprintf(sigterm_line, sizeof sigterm_line,
                             "{\"event\":\"sigterm\",\"pid\":%d}\n", static_cast<int>(::getpid()));
@@ -112,19 +108,16 @@ int main(int argc, char **argv) {
 
     std::string output, webcam_output;
     for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == "--output")
-            output = args[i + 1];
-        if (args[i] == "--webcam-output")
-            webcam_output = args[i + 1];
+        if (args[i] == "--output") output = args[i + 1];
+        if (args[i] == "--webcam-output") webcam_output = args[i + 1];
     }
 
-    const char *env_script = std::getenv("MAVU_FAKE_SCRIPT");
+    const char* env_script = std::getenv("MAVU_FAKE_SCRIPT");
     std::istringstream script(env_script ? env_script : "wait_term\ncreate_outputs\n");
     std::string line;
     while (std::getline(script, line)) {
         std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos)
-            continue;
+        if (start == std::string::npos) continue;
         line = line.substr(start);
         std::string step = line.substr(0, line.find(' '));
         std::string rest = line.size() > step.size() ? line.substr(step.size() + 1) : "";
@@ -151,13 +144,10 @@ int main(int argc, char **argv) {
             while (::stat(rest.c_str(), &st) != 0)
                 pause_ms(1);
         } else if (step == "create_outputs") {
-            if (!output.empty())
-                std::ofstream(output) << "video";
-            if (!webcam_output.empty())
-                std::ofstream(webcam_output) << "webcam";
+            if (!output.empty()) std::ofstream(output) << "video";
+            if (!webcam_output.empty()) std::ofstream(webcam_output) << "webcam";
         } else if (step == "create_video") {
-            if (!output.empty())
-                std::ofstream(output) << "video";
+            if (!output.empty()) std::ofstream(output) << "video";
         } else if (step == "close_stdout")
             ::close(1);
         else if (step == "close_stderr")

@@ -11,24 +11,22 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
-bool log_has(const std::string &text) {
-    for (const auto &line : get_logs())
-        if (line == text)
-            return true;
+bool log_has(const std::string& text) {
+    for (const auto& line : get_logs())
+        if (line == text) return true;
     return false;
 }
 
-FakeCapture::FakeCapture(TestApp &t, const std::string &script)
+FakeCapture::FakeCapture(TestApp& t, const std::string& script)
     : log_path_((t.dir.path() / "fake-capture.log").string()) {
     t.config.capture_helper_path = MAVU_FAKE_CAPTURE_PATH;
     ::setenv("MAVU_FAKE_LOG", log_path_.c_str(), 1);
@@ -36,21 +34,19 @@ FakeCapture::FakeCapture(TestApp &t, const std::string &script)
 }
 
 FakeCapture::~FakeCapture() {
-    for (const Run &run : runs()) {
-        if (run.exit_code)
-            continue;
+    for (const Run& run : runs()) {
+        if (run.exit_code) continue;
         // Only a process that is still this helper is killed, never a reused id.
         std::ifstream cmdline("/proc/" + std::to_string(run.pid) + "/cmdline");
         std::string program;
         std::getline(cmdline, program, '\0');
-        if (program == MAVU_FAKE_CAPTURE_PATH)
-            ::kill(run.pid, SIGKILL);
+        if (program == MAVU_FAKE_CAPTURE_PATH) ::kill(run.pid, SIGKILL);
     }
-    for (const Run &run : runs())
+    for (const Run& run : runs())
         wait_until([&] { return ::kill(run.pid, 0) != 0 && errno == ESRCH; });
 }
 
-void FakeCapture::set_script(const std::string &script) {
+void FakeCapture::set_script(const std::string& script) {
     if (script.empty())
         ::unsetenv("MAVU_FAKE_SCRIPT");
     else
@@ -77,8 +73,7 @@ std::vector<FakeCapture::Run> FakeCapture::runs() {
     std::string line;
     while (std::getline(log, line)) {
         auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded())
-            continue; // a line still being written
+        if (j.is_discarded()) continue; // a line still being written
         pid_t pid = j.at("pid").get<pid_t>();
         if (j.contains("argv")) {
             Run run;
@@ -90,12 +85,9 @@ std::vector<FakeCapture::Run> FakeCapture::runs() {
             continue;
         }
         auto it = index.find(pid);
-        if (it == index.end())
-            continue;
-        if (j["event"] == "sigterm")
-            ++out[it->second].sigterms;
-        if (j["event"] == "exit")
-            out[it->second].exit_code = j["code"].get<int>();
+        if (it == index.end()) continue;
+        if (j["event"] == "sigterm") ++out[it->second].sigterms;
+        if (j["event"] == "exit") out[it->second].exit_code = j["code"].get<int>();
     }
     return out;
 }

@@ -13,11 +13,11 @@
 #include <vector>
 
 // Waits until pred holds, checking every few milliseconds; false when the limit passes first.
-bool wait_until(const std::function<bool()> &pred,
+bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // True when some log line equals text.
-bool log_has(const std::string &text);
+bool log_has(const std::string& text);
 
 class FakeCapture {
 public:
@@ -30,12 +30,12 @@ public:
 
     // Sets the helper path of t's configuration, the script for every run from now on, and a
     // fresh log in t's folder.
-    explicit FakeCapture(TestApp &t, const std::string &script = "");
+    explicit FakeCapture(TestApp& t, const std::string& script = "");
     // Kills runs that are still alive and waits until every run has been reaped, so no test
     // leaves a helper, or a thread waiting for one, behind.
     ~FakeCapture();
 
-    void set_script(const std::string &script);
+    void set_script(const std::string& script);
     // The script step that writes exactly these bytes to standard output.
     static std::string print_step(std::string_view bytes);
     std::vector<Run> runs();

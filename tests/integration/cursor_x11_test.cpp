@@ -20,15 +20,14 @@ using recorder::cursor::get_cursor_state;
 namespace {
 
 struct XDisplayCloser {
-    void operator()(Display *d) const { XCloseDisplay(d); }
+    void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
 class X11Cursor : public ::testing::Test {
 protected:
     void SetUp() override {
         xvfb = XvfbServer::start();
-        if (!xvfb)
-            GTEST_SKIP() << "Xvfb is not available";
+        if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
         dpy.reset(XOpenDisplay(xvfb->display().c_str()));
         ASSERT_TRUE(dpy);
     }
@@ -40,7 +39,7 @@ protected:
 
     // A mapped window at (x, y) showing one cursor of the X cursor font.
     void add_window(int x, int y, unsigned shape) {
-        Display *d = dpy.get();
+        Display* d = dpy.get();
         XSetWindowAttributes attrs{};
         attrs.cursor = XCreateFontCursor(d, shape);
         attrs.event_mask = StructureNotifyMask;
@@ -89,7 +88,7 @@ TEST_F(X11Cursor, PositionIsRelativeToThePrimaryMonitor) {
     // A primary monitor on the right half: global coordinates start at its corner.
     ASSERT_TRUE(run_process({"xrandr", "--setmonitor", "*right", "720/190x900/240+720+0", "none"}));
     warp(800, 100);
-    auto state = sample_until([](const auto &s) { return s.x == 80; });
+    auto state = sample_until([](const auto& s) { return s.x == 80; });
     EXPECT_EQ(state.x, 80);
     EXPECT_EQ(state.y, 100);
     // Left of the primary monitor is negative, not clamped.
@@ -113,21 +112,21 @@ TEST_F(X11Cursor, ShownCursorIsRecognisedFromTheTheme) {
         {XC_bottom_side, Shape::ResizeDown},
     };
     int x = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         add_window(x, 300, c.font_shape);
         x += 150;
     }
     x = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.font_shape);
         warp(x + 50, 350);
-        auto state = sample_until([&](const auto &s) { return s.shape == c.expected; });
+        auto state = sample_until([&](const auto& s) { return s.shape == c.expected; });
         EXPECT_EQ(state.shape, c.expected);
         x += 150;
     }
     // The server's own root cursor is no standard cursor of the theme.
     warp(1400, 850);
-    EXPECT_EQ(sample_until([](const auto &s) { return s.shape == Shape::Arrow; }).shape,
+    EXPECT_EQ(sample_until([](const auto& s) { return s.shape == Shape::Arrow; }).shape,
               Shape::Arrow);
 }
 

@@ -4,7 +4,7 @@
 
 X11Platform::X11Platform() = default;
 X11Platform::~X11Platform() = default;
-void X11Platform::DisplaysDeleter::operator()(Displays *) const {}
+void X11Platform::DisplaysDeleter::operator()(Displays*) const {}
 
 DisplayId X11Platform::main_display_id() {
     return 0;
@@ -19,7 +19,7 @@ void X11Platform::set_activation_policy(int) {}
 int X11Platform::shielding_window_level() {
     return 0;
 }
-NativeWindow X11Platform::make_panel(NativeWindow window, const PanelSpec &) {
+NativeWindow X11Platform::make_panel(NativeWindow window, const PanelSpec&) {
     return window;
 }
 Rect X11Platform::panel_frame(NativeWindow) {
@@ -28,7 +28,7 @@ Rect X11Platform::panel_frame(NativeWindow) {
 int X11Platform::panel_level(NativeWindow) {
     return 0;
 }
-void X11Platform::set_panel_frame(NativeWindow, const Rect &) {}
+void X11Platform::set_panel_frame(NativeWindow, const Rect&) {}
 void X11Platform::set_panel_top_left(NativeWindow, double, double) {}
 void X11Platform::set_panel_sharing(NativeWindow, int) {}
 void X11Platform::order_front(NativeWindow) {}

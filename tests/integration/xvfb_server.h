@@ -9,12 +9,12 @@ class XvfbServer {
 public:
     // Starts Xvfb on a free display number and points DISPLAY at it. Nothing when Xvfb is not
     // installed or does not come up.
-    static std::unique_ptr<XvfbServer> start(const std::string &screen = "1440x900x24");
+    static std::unique_ptr<XvfbServer> start(const std::string& screen = "1440x900x24");
     ~XvfbServer();
-    XvfbServer(const XvfbServer &) = delete;
-    XvfbServer &operator=(const XvfbServer &) = delete;
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
 
-    const std::string &display() const { return display_; }
+    const std::string& display() const { return display_; }
     pid_t pid() const { return pid_; }
 
 private:

@@ -14,9 +14,8 @@ namespace {
 
 std::vector<std::string> shape_lines() {
     std::vector<std::string> out;
-    for (const auto &line : get_logs())
-        if (line.starts_with("[cursor] shape changed: "))
-            out.push_back(line);
+    for (const auto& line : get_logs())
+        if (line.starts_with("[cursor] shape changed: ")) out.push_back(line);
     return out;
 }
 
@@ -31,7 +30,7 @@ bool last_event_has(CursorShape shape) {
 
 // Replaces the time of each "at Nms" with "at *ms".
 std::vector<std::string> without_times(std::vector<std::string> lines) {
-    for (auto &l : lines)
+    for (auto& l : lines)
         l = std::regex_replace(l, std::regex(" at [0-9]+ms$"), " at *ms");
     return lines;
 }
@@ -39,8 +38,7 @@ std::vector<std::string> without_times(std::vector<std::string> lines) {
 class CursorTracker : public ::testing::Test {
 protected:
     ~CursorTracker() override {
-        if (TRACKING.load())
-            stop_tracking(5ms);
+        if (TRACKING.load()) stop_tracking(5ms);
     }
     FakePlatform platform;
 };
@@ -115,7 +113,7 @@ TEST_F(CursorTracker, ShapeComesFromTheFirstMatchingStandardImage) {
     platform.set_standard_cursor(StandardCursor::OperationNotAllowed, Bytes{7});
     platform.set_standard_cursor(StandardCursor::ContextualMenu, Bytes{8});
     struct Case {
-        const char *name;
+        const char* name;
         std::optional<PointerState> pointer;
         std::optional<Bytes> current;
         CursorState expected;
@@ -132,7 +130,7 @@ TEST_F(CursorTracker, ShapeComesFromTheFirstMatchingStandardImage) {
         {"no current image", at, std::nullopt, {3, 4, true, CursorShape::Arrow}},
         {"no pointer", std::nullopt, Bytes{2, 2}, {0, 0, false, CursorShape::Arrow}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform.set_pointer(c.pointer);
         platform.set_current_cursor(c.current);
@@ -141,7 +139,7 @@ TEST_F(CursorTracker, ShapeComesFromTheFirstMatchingStandardImage) {
     // Built once, from the rows that had an image.
     EXPECT_TRUE(log_has("[cursor] built 7 fingerprints"));
     int built_lines = 0;
-    for (const auto &line : get_logs())
+    for (const auto& line : get_logs())
         built_lines += line.starts_with("[cursor] built ");
     EXPECT_EQ(built_lines, 1);
 }

@@ -10,8 +10,8 @@ namespace {
 class DeviceQueries : public ::testing::Test {
 protected:
     // Runs a command against a helper that prints exactly `output` (and `after` steps).
-    CommandResult query(const std::string &command, const std::string &output,
-                        json args = json::object(), const std::string &after = "") {
+    CommandResult query(const std::string& command, const std::string& output,
+                        json args = json::object(), const std::string& after = "") {
         helper.set_script(FakeCapture::print_step(output) + "\n" + after);
         return *t.call(command, std::move(args));
     }
@@ -20,11 +20,11 @@ protected:
     FakeCapture helper{t};
 };
 
-json device(const char *id, bool is_default, const char *name) {
+json device(const char* id, bool is_default, const char* name) {
     return {{"id", id}, {"isDefault", is_default}, {"name", name}};
 }
 
-json window(const char *app, std::uint32_t id, const char *resolution, const char *title) {
+json window(const char* app, std::uint32_t id, const char* resolution, const char* title) {
     return {{"app", app}, {"id", id}, {"resolution", resolution}, {"title", title}};
 }
 
@@ -32,18 +32,18 @@ json window(const char *app, std::uint32_t id, const char *resolution, const cha
 
 TEST_F(DeviceQueries, CameraAndMicrophoneLines) {
     struct Case {
-        const char *command;
+        const char* command;
         std::string prefix;
         std::string lower_prefix;
-        const char *none_name;
+        const char* none_name;
     };
     const Case cases[] = {
         {"get_cameras", "CAMERA|", "camera|", "No Camera"},
         {"get_audio_devices", "AUDIO_INPUT|", "audio_input|", "No Microphone"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        const std::string &p = c.prefix;
+        const std::string& p = c.prefix;
         std::string output = p + "c1|Cam One|1\n" + p + "c2|Cam Two|0\n" + p + "c3|Empty flag|\n" +
                              p + "c4|Flag with blank|1 \n" + p + "c5|Five fields|X|1\n" + p +
                              "c6|Three fields\n" + c.lower_prefix + "c7|Lower case|1\n" + " " + p +
@@ -98,7 +98,7 @@ TEST_F(DeviceQueries, DisplayLinesAreNumberedInOrderOfAppearance) {
                          "DISPLAY:9:1920x1080:extra\n"
                          "display:3:800x600\n"
                          "DISPLAY:+01:1x1\r\n";
-    auto display = [](const char *id, const char *name, const char *resolution) {
+    auto display = [](const char* id, const char* name, const char* resolution) {
         return json{{"id", id}, {"name", name}, {"resolution", resolution}};
     };
     EXPECT_EQ(query("list_displays", output), json::array({display("7", "Display 2", "2560x1440"),
@@ -107,11 +107,11 @@ TEST_F(DeviceQueries, DisplayLinesAreNumberedInOrderOfAppearance) {
 }
 
 TEST_F(DeviceQueries, PermissionLines) {
-    auto states = [](const char *camera, const char *mic, const char *screen) {
+    auto states = [](const char* camera, const char* mic, const char* screen) {
         return json{{"camera", camera}, {"mic", mic}, {"screen", screen}};
     };
     struct Case {
-        const char *name;
+        const char* name;
         std::string output;
         json expected;
     };
@@ -125,7 +125,7 @@ TEST_F(DeviceQueries, PermissionLines) {
         {"blank kept", "PERM_CAMERA: authorized\r\n", states(" authorized", "unknown", "unknown")},
         {"lower case prefix", "perm_mic:authorized\n", states("unknown", "unknown", "unknown")},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(query("check_permissions", c.output), c.expected);
     }
@@ -133,7 +133,7 @@ TEST_F(DeviceQueries, PermissionLines) {
 
 TEST_F(DeviceQueries, AccessRequests) {
     struct Command {
-        const char *name;
+        const char* name;
         std::string granted;
     };
     const Command commands[] = {
@@ -141,10 +141,10 @@ TEST_F(DeviceQueries, AccessRequests) {
         {"request_camera_access", "CAMERA_ACCESS:granted"},
         {"request_screen_access", "SCREEN_ACCESS:granted"},
     };
-    for (const auto &command : commands) {
-        const std::string &g = command.granted;
+    for (const auto& command : commands) {
+        const std::string& g = command.granted;
         std::string lower = g;
-        for (auto &ch : lower)
+        for (auto& ch : lower)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         const std::pair<std::string, bool> cases[] = {
             {"asking\n" + g + "\nthanks\n", true},
@@ -154,7 +154,7 @@ TEST_F(DeviceQueries, AccessRequests) {
             {lower + "\n", false},
             {"", false},
         };
-        for (const auto &[output, expected] : cases) {
+        for (const auto& [output, expected] : cases) {
             SCOPED_TRACE(std::string(command.name) + ": " + output);
             EXPECT_EQ(query(command.name, output), json(expected));
         }
@@ -173,7 +173,7 @@ TEST_F(DeviceQueries, FrontmostWindowSkipsTheProgramsOwn) {
 }
 
 TEST_F(DeviceQueries, EachQueryRunsTheHelperWithItsOption) {
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
         {"get_cameras", "--list-cameras"},
         {"get_audio_devices", "--list-audio-inputs"},
         {"list_windows", "--list-windows"},
@@ -184,7 +184,7 @@ TEST_F(DeviceQueries, EachQueryRunsTheHelperWithItsOption) {
         {"request_camera_access", "--request-camera"},
         {"request_screen_access", "--request-screen-access"},
     };
-    for (const auto &[command, option] : cases) {
+    for (const auto& [command, option] : cases) {
         SCOPED_TRACE(command);
         query(command, "");
         EXPECT_EQ(helper.runs().back().argv, std::vector<std::string>{option});
@@ -194,7 +194,7 @@ TEST_F(DeviceQueries, EachQueryRunsTheHelperWithItsOption) {
 TEST_F(DeviceQueries, MissingHelperGivesTheSystemsErrorText) {
     t.config.capture_helper_path = t.dir.path() / "no-helper" / "mavu-capture";
     const std::string enoent = std::strerror(ENOENT);
-    for (const char *command : {"get_cameras", "get_audio_devices", "list_windows", "list_displays",
+    for (const char* command : {"get_cameras", "get_audio_devices", "list_windows", "list_displays",
                                 "get_frontmost_window", "check_permissions", "request_mic_access",
                                 "request_camera_access", "request_screen_access"}) {
         SCOPED_TRACE(command);
@@ -205,8 +205,8 @@ TEST_F(DeviceQueries, MissingHelperGivesTheSystemsErrorText) {
 
 TEST_F(DeviceQueries, SelectingDevices) {
     struct Case {
-        const char *command;
-        const char *id;
+        const char* command;
+        const char* id;
         bool enabled;
         std::optional<std::string> device;
     };
@@ -215,7 +215,7 @@ TEST_F(DeviceQueries, SelectingDevices) {
         {"select_mic", "None", true, "None"},           {"select_camera", "cam 1", true, "cam 1"},
         {"select_camera", "none", false, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.id);
         EXPECT_EQ(t.call(c.command, {{"id", c.id}, {"name", "ignored"}}), json(nullptr));
         auto s = t.state.recording_settings.get();
@@ -235,7 +235,7 @@ TEST_F(DeviceQueries, PickAreaArguments) {
         {{{"displayId", nullptr}}, {"--pick-area"}},
         {json::object(), {"--pick-area"}},
     };
-    for (const auto &[args, argv] : cases) {
+    for (const auto& [args, argv] : cases) {
         SCOPED_TRACE(args.dump());
         query("pick_area", "AREA:1,2,3,4\n", args);
         EXPECT_EQ(helper.runs().back().argv, argv);
@@ -248,7 +248,7 @@ TEST_F(DeviceQueries, PickAreaLines) {
     };
     const CommandResult cancelled = std::unexpected("Area selection cancelled");
     struct Case {
-        const char *name;
+        const char* name;
         std::string output;
         CommandResult expected;
     };
@@ -269,7 +269,7 @@ TEST_F(DeviceQueries, PickAreaLines) {
         {"other lines only", "picking...\n", cancelled},
         {"empty output", "", cancelled},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(query("pick_area", c.output), c.expected);
     }

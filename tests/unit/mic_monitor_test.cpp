@@ -11,14 +11,14 @@ using nlohmann::json;
 
 namespace {
 
-int count_logs(const std::string &text) {
+int count_logs(const std::string& text) {
     int n = 0;
-    for (const auto &line : get_logs())
+    for (const auto& line : get_logs())
         n += line == text;
     return n;
 }
 
-std::string level_call(const std::string &level) {
+std::string level_call(const std::string& level) {
     return "window.__onMicLevel && window.__onMicLevel(" + level + ")";
 }
 
@@ -33,7 +33,7 @@ protected:
         wait_until([&] { return count_logs("[Mavu] Mic monitor stdout ended") >= started; });
     }
 
-    CommandResult start(const std::string &device) {
+    CommandResult start(const std::string& device) {
         return *t.call("start_mic_monitor", {{"deviceId", device}});
     }
 
@@ -51,7 +51,7 @@ TEST_F(MicMonitor, ArgumentsAndStartLogLines) {
         {"USB mic  2", {"--mic-monitor", "USB mic  2"}},
     };
     std::size_t started = 0;
-    for (const auto &[device, argv] : cases) {
+    for (const auto& [device, argv] : cases) {
         SCOPED_TRACE(device);
         EXPECT_EQ(start(device), json(nullptr));
         auto run = helper.wait_runs(++started).back();
@@ -123,9 +123,8 @@ TEST_F(MicMonitor, LevelLinesReachTheToolbar) {
                   level_call("1"), level_call("1234.5"), level_call("0.75")}));
     // Only lines without the level prefix are logged, monitor errors included, never as errors.
     std::set<std::string> monitor_lines;
-    for (const auto &line : get_logs())
-        if (line.find("[Mavu mic-monitor") != std::string::npos)
-            monitor_lines.insert(line);
+    for (const auto& line : get_logs())
+        if (line.find("[Mavu mic-monitor") != std::string::npos) monitor_lines.insert(line);
     EXPECT_EQ(monitor_lines,
               (std::set<std::string>{"[Mavu mic-monitor] mic_level:0.5", "[Mavu mic-monitor] done",
                                      "[Mavu mic-monitor stderr] device busy"}));

@@ -29,13 +29,12 @@ TEST(RecordingCommandTable, EachCommandRunsWhereItShould) {
         {"stop_mic_monitor", CommandKind::Sync},
     };
     std::map<std::string, int> seen;
-    for (const Command &c : command_table()) {
+    for (const Command& c : command_table()) {
         auto it = expected.find(std::string(c.name));
-        if (it == expected.end())
-            continue;
+        if (it == expected.end()) continue;
         ++seen[it->first];
         EXPECT_EQ(c.kind, it->second) << c.name;
     }
-    for (const auto &[name, kind] : expected)
+    for (const auto& [name, kind] : expected)
         EXPECT_EQ(seen[name], 1) << name;
 }

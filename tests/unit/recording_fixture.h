@@ -12,7 +12,7 @@ class RecordingTest : public ::testing::Test {
 protected:
     RecordingTest() {
         using std::chrono::milliseconds;
-        Timings &timings = t.config.timings;
+        Timings& timings = t.config.timings;
         timings.stop_exit_poll = milliseconds(2);
         timings.stop_file_poll = milliseconds(2);
         timings.tracking_stop_settle = milliseconds(5);
@@ -28,7 +28,7 @@ protected:
             recorder::cursor::stop_tracking(std::chrono::milliseconds(5));
     }
 
-    CommandResult call(const std::string &command, nlohmann::json args = nlohmann::json::object()) {
+    CommandResult call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
         return *t.call(command, std::move(args));
     }
 

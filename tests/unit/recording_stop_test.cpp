@@ -10,11 +10,10 @@ using recorder::CURSOR_VIDEO_OFFSET_MS;
 
 namespace {
 
-std::vector<std::string> log_lines_starting(const std::string &prefix) {
+std::vector<std::string> log_lines_starting(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto &line : get_logs())
-        if (line.starts_with(prefix))
-            out.push_back(line);
+    for (const auto& line : get_logs())
+        if (line.starts_with(prefix)) out.push_back(line);
     return out;
 }
 
@@ -51,14 +50,14 @@ create_outputs)");
     // on the video's clock.
     auto last = t.state.last_recording.get();
     ASSERT_TRUE(last);
-    for (const auto &e : last->cursor_track.events)
+    for (const auto& e : last->cursor_track.events)
         EXPECT_GE(e.time_ms, 0.0);
     EXPECT_EQ(helper.runs().back().sigterms, 1);
 }
 
 TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
     struct Case {
-        const char *name;
+        const char* name;
         double offset;
         std::vector<double> times;
         std::vector<double> kept;
@@ -72,7 +71,7 @@ TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
     auto settings = t.state.recording_settings.get();
     settings.cursor_tracking_enabled = false; // the samples come from the table
     t.state.recording_settings.set(settings);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start({{"sourceType", "screen"}, {"displayId", 2}});
         std::vector<CursorEvent> events;
@@ -105,8 +104,8 @@ TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
 
 TEST_F(RecordingTest, StoppedRecordingAnswerAndLastRecording) {
     struct Case {
-        const char *name;
-        const char *script;
+        const char* name;
+        const char* script;
         bool webcam_kept;
     };
     const Case cases[] = {
@@ -116,7 +115,7 @@ TEST_F(RecordingTest, StoppedRecordingAnswerAndLastRecording) {
     auto settings = t.state.recording_settings.get();
     settings.webcam_enabled = true;
     t.state.recording_settings.set(settings);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         helper.set_script(c.script);
         start({{"sourceType", "window"}});
