@@ -116,9 +116,11 @@ nlohmann::json StoppedRecording::to_json() const {
 }
 
 std::string helper_missing_error(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
     return fmt::format("The capture helper mavu-capture was not found at {}. Rebuild Mavu "
                        "Recorder so that it is built there.",
-                       path.string());
+                       (ec ? path : full).string());
 }
 
 std::string capture_spawn_error(std::string_view system_error) {
