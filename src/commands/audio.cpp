@@ -6,9 +6,11 @@
 #include "util/text.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/core.h>
+#include <locale.h>
 #include <memory>
 
 namespace commands::audio {
@@ -32,9 +34,12 @@ std::optional<float> parse_mic_level(std::string_view text) {
     const char* end = text.data() + text.size();
     auto [stop, ec] = std::from_chars(text.data(), end, level, std::chars_format::general);
     if (stop != end) return std::nullopt;
-    // Beyond the float range: infinity or zero, as strtof rounds it.
-    if (ec == std::errc::result_out_of_range)
-        return std::strtof(std::string(text).c_str(), nullptr);
+    // Beyond the float range: infinity or zero, as strtof rounds it (in the C locale, whatever
+    // decimal separator the desktop's locale uses).
+    if (ec == std::errc::result_out_of_range) {
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        return ::strtof_l(std::string(text).c_str(), nullptr, c_locale);
+    }
     if (ec != std::errc{}) return std::nullopt;
     return level;
 }

@@ -106,6 +106,7 @@ TEST_F(MicMonitor, LevelLinesReachTheToolbar) {
                                "MIC_LEVEL:inf\n"
                                "MIC_LEVEL:-Infinity\n"
                                "MIC_LEVEL:1e50\n"
+                               "MIC_LEVEL:1e-50\n"
                                "MIC_LEVEL:1234.5\n"
                                "MIC_LEVEL:0.75\r\n"
                                "\xff\xfe\n"
@@ -120,7 +121,7 @@ TEST_F(MicMonitor, LevelLinesReachTheToolbar) {
               (std::vector<std::string>{
                   level_call("0.25"), level_call("1"), level_call("0.001"), level_call("0.0000001"),
                   level_call("0.1"), level_call("0.5"), level_call("1"), level_call("0"),
-                  level_call("1"), level_call("1234.5"), level_call("0.75")}));
+                  level_call("1"), level_call("0"), level_call("1234.5"), level_call("0.75")}));
     // Only lines without the level prefix are logged, monitor errors included, never as errors.
     std::set<std::string> monitor_lines;
     for (const auto& line : get_logs())
