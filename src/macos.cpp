@@ -4,13 +4,13 @@
 
 namespace {
 
-std::string frame_text(const Rect& f) {
+std::string frame_text(const Rect &f) {
     return fmt::format("[{:.0f},{:.0f},{:.0f},{:.0f}]", f.x, f.y, f.width, f.height);
 }
 
 } // namespace
 
-void configure_macos_window(App& app) {
+void configure_macos_window(App &app) {
     app.platform.set_activation_policy(1);
 
     if (!app.handle.window_exists("toolbar")) {
@@ -24,14 +24,14 @@ void configure_macos_window(App& app) {
     }
 
     int level = app.platform.shielding_window_level();
-    NativeWindow panel = app.platform.make_panel(*window, PanelSpec{
-                                                              .kind = PanelKind::Toolbar,
-                                                              .content_rect = TOOLBAR_PANEL_FRAME,
-                                                              .level = level,
-                                                              .collection_behavior =
-                                                                  PANEL_COLLECTION_BEHAVIOR,
-                                                              .movable_by_background = true,
-                                                          });
+    NativeWindow panel =
+        app.platform.make_panel(*window, PanelSpec{
+                                             .kind = PanelKind::Toolbar,
+                                             .content_rect = TOOLBAR_PANEL_FRAME,
+                                             .level = level,
+                                             .collection_behavior = PANEL_COLLECTION_BEHAVIOR,
+                                             .movable_by_background = true,
+                                         });
     // Left out of screen captures until the page allows it.
     app.platform.set_panel_sharing(panel, 0);
     fix_transparency(app, panel);
@@ -42,16 +42,16 @@ void configure_macos_window(App& app) {
                          frame_text(TOOLBAR_PANEL_FRAME)));
 }
 
-void convert_overlay_to_panel(App& app, NativeWindow window) {
+void convert_overlay_to_panel(App &app, NativeWindow window) {
     Rect frame = app.platform.panel_frame(window);
-    NativeWindow panel = app.platform.make_panel(
-        window, PanelSpec{
-                    .kind = PanelKind::Overlay,
-                    .content_rect = frame,
-                    .level = app.platform.shielding_window_level() - 1,
-                    .collection_behavior = PANEL_COLLECTION_BEHAVIOR,
-                    .movable_by_background = false,
-                });
+    NativeWindow panel =
+        app.platform.make_panel(window, PanelSpec{
+                                            .kind = PanelKind::Overlay,
+                                            .content_rect = frame,
+                                            .level = app.platform.shielding_window_level() - 1,
+                                            .collection_behavior = PANEL_COLLECTION_BEHAVIOR,
+                                            .movable_by_background = false,
+                                        });
     app.platform.set_panel_sharing(panel, 0);
     fix_transparency(app, panel);
     OVERLAY_PTR.store(panel);
@@ -60,9 +60,11 @@ void convert_overlay_to_panel(App& app, NativeWindow window) {
                          app.platform.panel_level(panel), frame_text(frame)));
 }
 
-void fix_transparency(App& app, NativeWindow window) { app.platform.clear_backgrounds(window); }
+void fix_transparency(App &app, NativeWindow window) {
+    app.platform.clear_backgrounds(window);
+}
 
-void set_studio_collection_behavior(App& app, const std::string& label) {
+void set_studio_collection_behavior(App &app, const std::string &label) {
     app.handle.run_on_main_sync([&] {
         if (auto window = app.handle.native_window(label))
             app.platform.set_collection_behavior(*window, STUDIO_COLLECTION_BEHAVIOR);

@@ -25,7 +25,7 @@ struct Overlay : ::testing::Test {
 TEST_F(Overlay, PageAddress) {
     struct Case {
         json args;
-        const char* address;
+        const char *address;
     };
     const std::vector<Case> cases = {
         {{{"mode", "display"}, {"label", "Display 1"}},
@@ -38,7 +38,7 @@ TEST_F(Overlay, PageAddress) {
         {{{"mode", "area"}, {"label", "Größe/ä&b"}, {"displayId", 1}},
          "overlay.html?mode=area&label=Gr%C3%B6%C3%9Fe%2F%C3%A4%26b&displayId=1"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.args.dump());
         EXPECT_EQ(show(c.args).url, c.address);
     }
@@ -53,13 +53,11 @@ TEST_F(Overlay, WindowCoversTheChosenDisplayInGlobalCoordinates) {
         Rect expected;
     };
     const std::vector<Case> cases = {
-        {nullptr, {0, 0, 1440, 900}},
-        {2, {1440, -200, 1920, 1080}},
-        {3, {-800, 900, 800, 600}},
-        {7, {0, 0, 1440, 900}},  // not active: the main display
-        {99, {0, 0, 1440, 900}}, // unknown
+        {nullptr, {0, 0, 1440, 900}}, {2, {1440, -200, 1920, 1080}},
+        {3, {-800, 900, 800, 600}},   {7, {0, 0, 1440, 900}}, // not active: the main display
+        {99, {0, 0, 1440, 900}},                              // unknown
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.display_id.dump());
         WindowSpec w = show({{"mode", "display"}, {"displayId", c.display_id}});
         EXPECT_EQ(w.position, (std::pair{c.expected.x, c.expected.y}));
@@ -89,7 +87,8 @@ TEST_F(Overlay, BecomesAPanelBelowTheToolbar) {
     EXPECT_TRUE(p->ordered_front);
 
     auto logs = get_logs();
-    EXPECT_EQ(logs.front(), "[Mavu] show_overlay called: mode=display display_id=None countdown=None");
+    EXPECT_EQ(logs.front(),
+              "[Mavu] show_overlay called: mode=display display_id=None countdown=None");
     EXPECT_NE(std::find(logs.begin(), logs.end(), "[Mavu] overlay window built ok, mode=display"),
               logs.end());
     EXPECT_TRUE(logs.back().starts_with("[Mavu] overlay NSPanel created: level=499, frame=["));
@@ -108,13 +107,13 @@ TEST_F(Overlay, SecondShowReplacesTheFirst) {
     auto calls = t.shell.calls();
     std::vector<std::string> overlay_calls;
     std::copy_if(calls.begin(), calls.end(), std::back_inserter(overlay_calls),
-                 [](const std::string& c) { return c.ends_with(":overlay"); });
+                 [](const std::string &c) { return c.ends_with(":overlay"); });
     EXPECT_EQ(overlay_calls,
               (std::vector<std::string>{"build:overlay", "close:overlay", "build:overlay"}));
     auto platform_calls = t.platform.calls();
     std::vector<std::string> panel_life;
     std::copy_if(platform_calls.begin(), platform_calls.end(), std::back_inserter(panel_life),
-                 [](const std::string& c) { return c == "make_panel" || c == "close_panel"; });
+                 [](const std::string &c) { return c == "make_panel" || c == "close_panel"; });
     EXPECT_EQ(panel_life, (std::vector<std::string>{"make_panel", "close_panel", "make_panel"}));
     EXPECT_EQ(t.shell.window_labels(), std::vector<std::string>{"overlay"});
     EXPECT_TRUE(t.shell.window("overlay")->spec.url.starts_with("overlay.html?mode=window"));
@@ -130,8 +129,9 @@ TEST_F(Overlay, HideTwice) {
     EXPECT_TRUE(t.platform.panel(panel)->closed);
     EXPECT_FALSE(t.shell.window_exists("overlay"));
     auto platform_after = t.platform.calls();
-    EXPECT_EQ(std::vector<std::string>(platform_after.begin() + platform_before, platform_after.end()),
-              (std::vector<std::string>{"order_out", "close_panel"}));
+    EXPECT_EQ(
+        std::vector<std::string>(platform_after.begin() + platform_before, platform_after.end()),
+        (std::vector<std::string>{"order_out", "close_panel"}));
 
     auto shell_calls = t.shell.calls().size();
     EXPECT_EQ(t.call("hide_overlay"), CommandResult(nullptr));

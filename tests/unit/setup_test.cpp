@@ -26,13 +26,13 @@ std::string png_of_width(std::uint32_t width) {
     return out;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
+void write_file(const fs::path &path, const std::string &bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Keeps the background work of a real setup quick and off fixed ports.
-void quiet_background(TestApp& t) {
+void quiet_background(TestApp &t) {
     t.config.auth_callback_port = 0;
     t.config.update_endpoint = "http://127.0.0.1:9/update";
     t.config.timings.update_check_delay = std::chrono::milliseconds(0);
@@ -55,7 +55,8 @@ TEST(Setup, RunsItsStepsInOrder) {
     auto tray = t.shell.tray();
     ASSERT_TRUE(tray.has_value());
     std::vector<std::tuple<std::string, std::string, bool>> menu;
-    for (const auto& item : tray->menu) menu.emplace_back(item.id, item.title, item.enabled);
+    for (const auto &item : tray->menu)
+        menu.emplace_back(item.id, item.title, item.enabled);
     EXPECT_EQ(menu, (std::vector<std::tuple<std::string, std::string, bool>>{
                         {"restart_to_update", "Restart to Update", false},
                         {"", "", true},
@@ -86,15 +87,15 @@ TEST(Setup, LogsTheFileServerPortItRecorded) {
     ASSERT_TRUE(port.has_value());
     EXPECT_NE(*port, 0);
     auto logs = get_logs();
-    EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        "[Mavu] File server listening on http://127.0.0.1:" +
-                            std::to_string(*port)),
-              logs.end());
+    EXPECT_NE(
+        std::find(logs.begin(), logs.end(),
+                  "[Mavu] File server listening on http://127.0.0.1:" + std::to_string(*port)),
+        logs.end());
 }
 
 TEST(Setup, TrayIconFallbackOrder) {
     struct Case {
-        const char* name;
+        const char *name;
         std::optional<std::string> in_resources; // file contents, or no file
         std::optional<std::string> in_working_dir;
         bool default_icon;
@@ -109,7 +110,7 @@ TEST(Setup, TrayIconFallbackOrder) {
         {"broken files: application icon", not_png, not_png, true, 7},
         {"nothing at all", std::nullopt, std::nullopt, false, std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TestApp t;
         quiet_background(t);
@@ -117,9 +118,12 @@ TEST(Setup, TrayIconFallbackOrder) {
         fs::path work = t.dir.path() / "work";
         fs::create_directories(work);
         t.shell.resource_dir_ = resources;
-        if (c.in_resources) write_file(resources / "icons/tray-icon.png", *c.in_resources);
-        if (c.in_working_dir) write_file(work / "icons/tray-icon.png", *c.in_working_dir);
-        if (c.default_icon) t.shell.default_icon_ = Image{7, 1, std::vector<std::uint8_t>(28)};
+        if (c.in_resources)
+            write_file(resources / "icons/tray-icon.png", *c.in_resources);
+        if (c.in_working_dir)
+            write_file(work / "icons/tray-icon.png", *c.in_working_dir);
+        if (c.default_icon)
+            t.shell.default_icon_ = Image{7, 1, std::vector<std::uint8_t>(28)};
         t.shell.add_window("toolbar");
         ASSERT_EQ(::chdir(work.c_str()), 0);
 

@@ -14,8 +14,10 @@ std::string unquote_script_string(std::string_view s) {
             continue;
         }
         char c = s[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
+        if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
         else if (c == 'u') {
             auto code = std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16);
             if (code < 0x80) {
@@ -26,21 +28,24 @@ std::string unquote_script_string(std::string_view s) {
                 out += static_cast<char>(0x80 | (code & 0x3F));
             }
             i += 4;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
 
 // The text between the script's quotes, which must not end early.
-std::string navigation_target(const std::string& script) {
+std::string navigation_target(const std::string &script) {
     const std::string prefix = "window.location.href = '";
     EXPECT_TRUE(script.starts_with(prefix)) << script;
     EXPECT_TRUE(script.ends_with("'")) << script;
     std::string_view body(script);
     body = body.substr(prefix.size(), body.size() - prefix.size() - 1);
     for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\\') ++i;
-        else EXPECT_NE(body[i], '\'') << "the string ends early: " << script;
+        if (body[i] == '\\')
+            ++i;
+        else
+            EXPECT_NE(body[i], '\'') << "the string ends early: " << script;
     }
     return unquote_script_string(body);
 }
@@ -58,7 +63,7 @@ TEST_F(Tray, OpenDashboardWithoutSessionBuildsTheStudioWindow) {
     on_tray_menu_event(t.app, "open_dashboard");
     auto studio = t.shell.window("studio");
     ASSERT_TRUE(studio.has_value());
-    const WindowSpec& w = studio->spec;
+    const WindowSpec &w = studio->spec;
     EXPECT_EQ(w.url, "https://web.test.invalid/dashboard/");
     EXPECT_TRUE(w.remote);
     EXPECT_EQ(w.title, "Mavu Dashboard");
@@ -102,9 +107,8 @@ TEST_F(Tray, WorkspaceIdCannotBreakOutOfTheScript) {
 TEST_F(Tray, ShowLogsTwice) {
     on_tray_menu_event(t.app, "show_logs");
     on_tray_menu_event(t.app, "show_logs");
-    EXPECT_EQ(t.shell.calls(),
-              (std::vector<std::string>{"build:logs", "show:logs", "focus:logs"}));
-    const WindowSpec& w = t.shell.window("logs")->spec;
+    EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"build:logs", "show:logs", "focus:logs"}));
+    const WindowSpec &w = t.shell.window("logs")->spec;
     EXPECT_EQ(w.url, "logs.html");
     EXPECT_FALSE(w.remote);
     EXPECT_EQ(w.title, "Mavu Logs");
@@ -115,7 +119,7 @@ TEST_F(Tray, ShowLogsTwice) {
 
 TEST_F(Tray, OtherEntries) {
     struct Case {
-        const char* id;
+        const char *id;
         bool toolbar_exists;
         std::vector<std::string> calls;
     };
@@ -127,10 +131,11 @@ TEST_F(Tray, OtherEntries) {
         {"Quit", true, {}},
         {"", true, {}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         TestApp fresh;
-        if (c.toolbar_exists) fresh.shell.add_window("toolbar");
+        if (c.toolbar_exists)
+            fresh.shell.add_window("toolbar");
         on_tray_menu_event(fresh.app, c.id);
         EXPECT_EQ(fresh.shell.calls(), c.calls);
     }

@@ -18,7 +18,8 @@ namespace {
 template <class Pred> bool wait_for(Pred pred, std::chrono::seconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -36,7 +37,9 @@ bool has_children() {
 }
 
 std::atomic<int> EXIT_CODE{-1};
-void record_exit(int code) { EXIT_CODE = code; }
+void record_exit(int code) {
+    EXIT_CODE = code;
+}
 
 pid_t start_sleeper() {
     auto child = spawn_process({"sleep", "30"});
@@ -128,8 +131,7 @@ TEST(QuitApp, StopsTheMonitorClosesWindowsAndExits) {
     EXPECT_EQ(ended->si_status, SIGTERM);
     reap(monitor);
     EXPECT_EQ(t.state.mic_monitor_pid.get(), std::nullopt);
-    EXPECT_EQ(t.shell.calls(),
-              (std::vector<std::string>{"close:logs", "close:toolbar", "exit:0"}));
+    EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"close:logs", "close:toolbar", "exit:0"}));
     EXPECT_EQ(EXIT_CODE, 0);
 }
 
