@@ -81,6 +81,9 @@ void set_sticky(GtkWindow *window, unsigned collection_behavior) {
 void apply_panel_hints(const X11Desktop &d, GtkWindow *window, const X11Desktop::Panel &panel) {
     bool toolbar = panel.kind == PanelKind::Toolbar;
     gtk_window_set_decorated(window, FALSE);
+    // GTK pins a window that is not resizable to its first size; a panel is sized by its page
+    // (and, without decorations, offers the user no border to drag).
+    gtk_window_set_resizable(window, TRUE);
     gtk_window_set_keep_above(window, TRUE);
     set_sticky(window, panel.collection_behavior);
     gtk_window_set_skip_pager_hint(window, TRUE);

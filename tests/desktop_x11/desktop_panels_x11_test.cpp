@@ -8,9 +8,10 @@ class Panels : public DesktopSession {
 protected:
     X11Platform platform;
 
-    // The shell builds the toolbar window without focus on map.
+    // The shell builds the toolbar window without focus on map, and not resizable.
     GtkWindow *toolbar(bool with_web_view = false) {
         GtkWindow *w = shown_window(300, 200, with_web_view, /*focus_on_map=*/false);
+        gtk_window_set_resizable(w, FALSE); // as the toolbar is configured
         platform.make_panel(w, PanelSpec{PanelKind::Toolbar, TOOLBAR_FRAME, 1000, 273, true});
         platform.clear_backgrounds(w);
         platform.order_front(w);
@@ -73,6 +74,20 @@ TEST_F(Panels, PanelsCountFromThePrimaryMonitor) {
     GtkWindow *w = shown_window();
     platform.make_panel(w, PanelSpec{PanelKind::Toolbar, {100, 500, 400, 60}, 1000, 273, true});
     EXPECT_TRUE(settle([&] { return at(w, {820, 340, 400, 60}); }));
+
+    // An overlay the shell placed over the monitor left of the primary keeps its place when
+    // it becomes a panel with the frame read from it.
+    GtkWidget *over = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(over), FALSE);
+    gtk_window_move(GTK_WINDOW(over), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(over), 720, 300);
+    gtk_widget_show(over);
+    keep(GTK_WINDOW(over));
+    Rect frame = platform.panel_frame(over);
+    EXPECT_EQ(frame, (Rect{-720, 600, 720, 300}));
+    platform.make_panel(over, PanelSpec{PanelKind::Overlay, frame, 999, 273, false});
+    platform.order_front(over);
+    EXPECT_TRUE(settle([&] { return at(GTK_WINDOW(over), {0, 0, 720, 300}); }));
 }
 
 TEST_F(Panels, OverlayTakesTheFocusAndStaysBelowTheToolbar) {
@@ -86,7 +101,7 @@ TEST_F(Panels, OverlayTakesTheFocusAndStaysBelowTheToolbar) {
         int o = stacking_index(over), b = stacking_index(bar);
         return o >= 0 && b > o;
     })) << "toolbar not above the overlay";
-    EXPECT_TRUE(has_state(over, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(settle([&] { return has_state(over, "_NET_WM_STATE_ABOVE"); }));
     EXPECT_EQ(platform.panel_level(over), 999);
 }
 
@@ -106,7 +121,7 @@ TEST_F(Panels, ToolbarShownAgainComesBackInPlaceAboveTheOverlay) {
     EXPECT_TRUE(settle([&] { return at(bar, {300, 200, 860, 60}); }));
     EXPECT_TRUE(settle([&] { return stacking_index(bar) > stacking_index(over); }));
     EXPECT_TRUE(settle([&] { return has_state(bar, "_NET_WM_STATE_ABOVE"); }));
-    EXPECT_TRUE(on_all_workspaces(bar));
+    EXPECT_TRUE(settle([&] { return on_all_workspaces(bar); }));
     EXPECT_NE(active_window(), xid(bar));
 }
 

@@ -71,6 +71,8 @@ protected:
         return GTK_WINDOW(w);
     }
 
+    // Destroyed at the end of the test.
+    void keep(GtkWindow *w) { windows_.push_back(GTK_WIDGET(w)); }
     void forget(GtkWindow *w) { std::erase(windows_, GTK_WIDGET(w)); }
 
     ::Window xid(GtkWindow *w) {
