@@ -6,6 +6,7 @@
 #include "image.h"
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -18,7 +19,7 @@ struct WindowConfig {
     std::string label;
     std::string url; // an embedded page
     std::string title;
-    double x = 0, y = 0;          // top-left corner, logical points from the main display's top-left
+    double x = 0, y = 0; // top-left corner, logical points from the main display's top-left
     double width = 0, height = 0; // inner size
     bool resizable = true;
     bool transparent = false;
@@ -56,6 +57,29 @@ struct PackageInfo {
 struct Asset {
     std::string_view key; // path below pages/, with a leading "/"
     std::span<const std::uint8_t> brotli;
+    std::size_t size = 0; // length of the file itself
+};
+
+// The application icon as the build decoded it.
+struct IconPixels {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::span<const std::uint8_t> rgba; // width * height * 4 bytes, row-major
+};
+
+// The shell's built-in page commands that the program's own pages may call, by group, and the
+// windows whose local pages get them.
+struct CapabilityGroup {
+    std::string_view name;
+    std::span<const std::string_view> commands;
+};
+
+struct PageCapability {
+    std::span<const std::string_view> windows;
+    std::span<const CapabilityGroup> groups;
+    bool remote_pages = false; // pages not served from the asset map get nothing
+
+    bool grants(std::string_view command) const;
 };
 
 struct AppContext {
@@ -65,19 +89,27 @@ struct AppContext {
     std::span<const Asset> assets;
     // Script path -> "'sha256-...'" source.
     std::span<const std::pair<std::string_view, std::string_view>> script_hashes;
+    const PageCapability* capability = nullptr; // the program-wide grant, never null once built
 };
 
-// The embedded pages of this build (generated at build time).
+// The embedded pages of this build (generated at build time), sorted by key in byte order.
 std::span<const Asset> asset_map();
 std::span<const std::pair<std::string_view, std::string_view>> asset_script_hashes();
+
+// The application icon of this build (generated at build time).
+IconPixels embedded_window_icon();
+
+// The one grant of built-in page commands.
+const PageCapability& page_capability();
 
 struct ResolvedAsset {
     std::string bytes;
     std::string content_type;
 };
 
-// Serves a request path of the program's own page origin (no query): see the lookup rule in
-// the implementation. Nothing only when not even the toolbar page is embedded.
+// Serves a request path of the program's own page origin: see the lookup rule in the
+// implementation. A query or fragment, should the caller pass one, is not part of the path.
+// Nothing only when not even the toolbar page is embedded (or its stream is damaged).
 std::optional<ResolvedAsset> resolve_asset(std::string_view path);
 
 // Whether a page may call a built-in shell command: local pages in the "toolbar", "overlay" and
@@ -91,3 +123,6 @@ AppContext build_app_context(const Config& config);
 // Runs build_app_context on a thread with an 8 MiB stack and waits for it. A thread that cannot
 // be started, or a failure inside it, ends the program with exit code 101.
 AppContext build_app_context_on_own_thread(const Config& config);
+
+// The same for any builder: what build_app_context_on_own_thread runs.
+AppContext run_context_builder(const std::function<AppContext()>& builder);

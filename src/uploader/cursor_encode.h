@@ -1,0 +1,20 @@
+// The cursor track file: the compact binary form in which a recording's cursor samples reach
+// the studio. Little-endian; a 12-byte header ("CL", 2, 0, width, height) and one 7-byte record
+// per sample (delta ms, x scaled to 15 bits with the button in bit 15, y scaled to 16 bits,
+// shape).
+#pragma once
+
+#include "types.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace uploader::cursor_encode {
+
+inline constexpr std::size_t HEADER_SIZE = 12;
+inline constexpr std::size_t RECORD_SIZE = 7;
+
+// The file's bytes: 12 + 7 × (number of events). One pass, no allocation per event.
+std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording &recording);
+
+} // namespace uploader::cursor_encode
