@@ -4,13 +4,13 @@
 
 namespace {
 
-std::string frame_text(const Rect &f) {
+std::string frame_text(const Rect& f) {
     return fmt::format("[{:.0f},{:.0f},{:.0f},{:.0f}]", f.x, f.y, f.width, f.height);
 }
 
 } // namespace
 
-void configure_macos_window(App &app) {
+void configure_macos_window(App& app) {
     app.platform.set_activation_policy(1);
 
     if (!app.handle.window_exists("toolbar")) {
@@ -42,7 +42,7 @@ void configure_macos_window(App &app) {
                          frame_text(TOOLBAR_PANEL_FRAME)));
 }
 
-void convert_overlay_to_panel(App &app, NativeWindow window) {
+void convert_overlay_to_panel(App& app, NativeWindow window) {
     Rect frame = app.platform.panel_frame(window);
     NativeWindow panel =
         app.platform.make_panel(window, PanelSpec{
@@ -60,11 +60,11 @@ void convert_overlay_to_panel(App &app, NativeWindow window) {
                          app.platform.panel_level(panel), frame_text(frame)));
 }
 
-void fix_transparency(App &app, NativeWindow window) {
+void fix_transparency(App& app, NativeWindow window) {
     app.platform.clear_backgrounds(window);
 }
 
-void set_studio_collection_behavior(App &app, const std::string &label) {
+void set_studio_collection_behavior(App& app, const std::string& label) {
     app.handle.run_on_main_sync([&] {
         if (auto window = app.handle.native_window(label))
             app.platform.set_collection_behavior(*window, STUDIO_COLLECTION_BEHAVIOR);

@@ -24,15 +24,15 @@ inline constexpr unsigned STUDIO_COLLECTION_BEHAVIOR = 132;
 
 // Accessory application, and the "toolbar" window made into the floating toolbar panel.
 // Main thread; failures are logged, never returned.
-void configure_macos_window(App &app);
+void configure_macos_window(App& app);
 
 // Makes the shell's "overlay" window the overlay panel, one level below the toolbar.
 // Main thread.
-void convert_overlay_to_panel(App &app, NativeWindow window);
+void convert_overlay_to_panel(App& app, NativeWindow window);
 
 // Every web view in the window stops drawing its background. Main thread.
-void fix_transparency(App &app, NativeWindow window);
+void fix_transparency(App& app, NativeWindow window);
 
 // The window becomes an ordinary managed window again; a window without a native handle is
 // left alone. Any thread: the work is done on the main thread.
-void set_studio_collection_behavior(App &app, const std::string &label);
+void set_studio_collection_behavior(App& app, const std::string& label);

@@ -38,10 +38,9 @@ std::vector<MenuItemSpec> tray_menu() {
     };
 }
 
-std::optional<Image> read_png(const std::filesystem::path &path) {
+std::optional<Image> read_png(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return decode_png(bytes.str());
@@ -49,15 +48,13 @@ std::optional<Image> read_png(const std::filesystem::path &path) {
 
 // The first readable PNG among the resource folder's icon and the working directory's, else
 // the application icon.
-std::optional<Image> tray_image(App &app) {
+std::optional<Image> tray_image(App& app) {
     const std::filesystem::path icon = "icons/tray-icon.png";
     std::vector<std::filesystem::path> candidates;
-    if (auto dir = app.handle.resource_dir())
-        candidates.push_back(*dir / icon);
+    if (auto dir = app.handle.resource_dir()) candidates.push_back(*dir / icon);
     candidates.push_back(icon);
-    for (const auto &candidate : candidates)
-        if (auto image = read_png(candidate))
-            return image;
+    for (const auto& candidate : candidates)
+        if (auto image = read_png(candidate)) return image;
     return app.handle.default_window_icon();
 }
 
@@ -68,8 +65,7 @@ std::string errno_text() {
 // The local file server's listener on the loopback address, at a port the system chooses.
 std::expected<UniqueFd, std::string> open_loopback_listener() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return std::unexpected(errno_text());
+    if (!fd) return std::unexpected(errno_text());
     int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return std::unexpected(errno_text());
@@ -77,17 +73,16 @@ std::expected<UniqueFd, std::string> open_loopback_listener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(errno_text());
-    if (::listen(fd.get(), SOMAXCONN) != 0)
-        return std::unexpected(errno_text());
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(errno_text());
     return fd;
 }
 
-std::expected<std::uint16_t, std::string> local_port(const UniqueFd &listener) {
+std::expected<std::uint16_t, std::string> local_port(const UniqueFd& listener) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return std::unexpected(errno_text());
     return ntohs(addr.sin_port);
 }
@@ -96,18 +91,17 @@ std::expected<std::uint16_t, std::string> local_port(const UniqueFd &listener) {
 template <class Start> void start_or_die(Start start) {
     try {
         start();
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error& e) {
         fatal(e.what());
     }
 }
 
 } // namespace
 
-std::expected<void, std::string> setup_tray(App &app) {
+std::expected<void, std::string> setup_tray(App& app) {
     std::vector<MenuItemSpec> menu = tray_menu();
     auto icon = tray_image(app);
-    if (!icon)
-        return std::unexpected(std::string("no tray icon available"));
+    if (!icon) return std::unexpected(std::string("no tray icon available"));
 
     auto tray = app.handle.create_tray(TraySpec{
         .icon = std::move(*icon),
@@ -116,33 +110,29 @@ std::expected<void, std::string> setup_tray(App &app) {
         .menu = std::move(menu),
         .menu_on_left_click = true,
         .tooltip = "Mavu Recorder",
-        .on_menu_event = [&app](const std::string &id) { on_tray_menu_event(app, id); },
+        .on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); },
     });
-    if (!tray)
-        return tray;
+    if (!tray) return tray;
 
     app.handle.listen("update-ready",
-                      [&app](const std::string &payload) { on_update_ready(app, payload); });
+                      [&app](const std::string& payload) { on_update_ready(app, payload); });
     return {};
 }
 
-std::expected<void, std::string> setup_app(App &app) {
+std::expected<void, std::string> setup_app(App& app) {
     configure_macos_window(app);
 
-    if (auto tray = setup_tray(app); !tray)
-        return tray;
+    if (auto tray = setup_tray(app); !tray) return tray;
 
     start_or_die([&] { app.runtime.spawn([&app] { check_and_download(app); }); });
 
     app.handle.listen("deep-link://new-url",
-                      [&app](const std::string &payload) { on_deep_link_url(app, payload); });
+                      [&app](const std::string& payload) { on_deep_link_url(app, payload); });
 
     auto listener = open_loopback_listener();
-    if (!listener)
-        fatal(fmt::format("Failed to bind local file server: {}", listener.error()));
+    if (!listener) fatal(fmt::format("Failed to bind local file server: {}", listener.error()));
     auto port = local_port(*listener);
-    if (!port)
-        fatal(port.error());
+    if (!port) fatal(port.error());
     FILE_SERVER_PORT.set(*port);
     log_info(fmt::format("[Mavu] File server listening on http://127.0.0.1:{}", *port));
 

@@ -33,7 +33,7 @@ WindowSpec dashboard_window(std::string address) {
     return w;
 }
 
-void show_logs(App &app) {
+void show_logs(App& app) {
     if (app.handle.window_exists("logs")) {
         app.handle.show_window("logs");
         app.handle.focus_window("logs");
@@ -42,7 +42,7 @@ void show_logs(App &app) {
     (void)app.handle.build_window(logs_window());
 }
 
-void open_dashboard(App &app) {
+void open_dashboard(App& app) {
     std::string workspace_id = app.state.session.lock()->workspace_id.value_or("");
     // The id goes in as it is: the host part is fixed, so no id can lead elsewhere.
     std::string address = fmt::format("{}/dashboard/{}", app.config.web_base_url, workspace_id);
@@ -60,18 +60,17 @@ void open_dashboard(App &app) {
 
 } // namespace
 
-void show_and_focus_toolbar(App &app) {
-    if (!app.handle.window_exists("toolbar"))
-        return;
+void show_and_focus_toolbar(App& app) {
+    if (!app.handle.window_exists("toolbar")) return;
     app.handle.show_window("toolbar");
     app.handle.focus_window("toolbar");
 }
 
-void restore_toolbar_on_close(App &app) {
+void restore_toolbar_on_close(App& app) {
     show_and_focus_toolbar(app);
 }
 
-void on_tray_menu_event(App &app, const std::string &item_id) {
+void on_tray_menu_event(App& app, const std::string& item_id) {
     if (item_id == "quit") {
         app.handle.request_exit(0);
     } else if (item_id == "show_logs") {

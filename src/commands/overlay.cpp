@@ -18,30 +18,27 @@ std::string debug_form(std::optional<std::uint32_t> value) {
 
 // "overlay.html?mode=..&label=..[&displayId=..][&countdown=..]": an absent label still gives
 // its key, absent numbers give none.
-std::string overlay_address(const std::string &mode, const std::optional<std::string> &label,
+std::string overlay_address(const std::string& mode, const std::optional<std::string>& label,
                             std::optional<std::uint32_t> display_id,
                             std::optional<std::uint32_t> countdown) {
     std::string address =
         fmt::format("overlay.html?mode={}&label={}", mode, percent_encode(label.value_or("")));
-    if (display_id)
-        address += fmt::format("&displayId={}", *display_id);
-    if (countdown)
-        address += fmt::format("&countdown={}", *countdown);
+    if (display_id) address += fmt::format("&displayId={}", *display_id);
+    if (countdown) address += fmt::format("&countdown={}", *countdown);
     return address;
 }
 
 // The chosen display's bounds in global coordinates; a display that is not active gives way
 // to the main display.
-Rect overlay_bounds(App &app, std::optional<std::uint32_t> display_id) {
+Rect overlay_bounds(App& app, std::optional<std::uint32_t> display_id) {
     DisplayId main = app.platform.main_display_id();
     DisplayId chosen = display_id.value_or(main);
-    if (app.platform.display_is_active(chosen))
-        return app.platform.display_bounds(chosen);
+    if (app.platform.display_is_active(chosen)) return app.platform.display_bounds(chosen);
     return app.platform.display_bounds(main);
 }
 
 // Removes the overlay panel and closes the "overlay" window, when there are any.
-void remove_overlay(App &app) {
+void remove_overlay(App& app) {
     // One atomic take: two overlapping calls never close the same panel twice.
     if (NativeWindow panel = OVERLAY_PTR.exchange(nullptr)) {
         app.handle.run_on_main_sync([&] {
@@ -49,17 +46,16 @@ void remove_overlay(App &app) {
             app.platform.close_panel(panel);
         });
     }
-    if (app.handle.window_exists("overlay"))
-        app.handle.close_window("overlay");
+    if (app.handle.window_exists("overlay")) app.handle.close_window("overlay");
 }
 
-CommandResult hide_overlay(App &app, const Args &, const Caller &) {
+CommandResult hide_overlay(App& app, const Args&, const Caller&) {
     remove_overlay(app);
     return nullptr;
 }
 
-CommandResult show_overlay(App &app, const Args &args, const Caller &) {
-    const std::string &mode = args.text("mode");
+CommandResult show_overlay(App& app, const Args& args, const Caller&) {
+    const std::string& mode = args.text("mode");
     auto display_id = args.opt_u32("displayId");
     auto countdown = args.opt_u32("countdown");
     log_info(fmt::format("[Mavu] show_overlay called: mode={} display_id={} countdown={}", mode,
@@ -96,7 +92,7 @@ CommandResult show_overlay(App &app, const Args &args, const Caller &) {
 
 } // namespace
 
-void add_commands(CommandTable &t) {
+void add_commands(CommandTable& t) {
     t.push_back({"show_overlay",
                  CommandKind::Async,
                  {{"mode", ArgType::Text},

@@ -5,6 +5,6 @@
 namespace commands::overlay {
 
 // Adds this module's page commands to the table.
-void add_commands(CommandTable &table);
+void add_commands(CommandTable& table);
 
 } // namespace commands::overlay

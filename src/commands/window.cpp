@@ -29,11 +29,10 @@ WindowSpec auth_window(std::string address) {
     return w;
 }
 
-CommandResult open_auth_window(App &app, const Args &, const Caller &) {
+CommandResult open_auth_window(App& app, const Args&, const Caller&) {
     std::string address = fmt::format("{}/auth/desktop", app.config.web_base_url);
     auto url = boost::urls::parse_absolute_uri(address);
-    if (!url)
-        return std::unexpected(url.error().message());
+    if (!url) return std::unexpected(url.error().message());
 
     sign_in_started(app);
     if (app.handle.window_exists("auth")) {
@@ -49,26 +48,25 @@ CommandResult open_auth_window(App &app, const Args &, const Caller &) {
     return nullptr;
 }
 
-CommandResult open_browser(App &app, const Args &args, const Caller &) {
+CommandResult open_browser(App& app, const Args& args, const Caller&) {
     std::vector<std::string> argv = app.config.url_opener;
     argv.push_back(args.text("url"));
     auto child = spawn_process(argv);
-    if (!child)
-        return std::unexpected(child.error());
+    if (!child) return std::unexpected(child.error());
     // Not waited for: the opener may live as long as the browser it starts. Reaped when it
     // ends, so no zombie is left behind.
     spawn_thread([pid = child->pid] { reap(pid); });
     return nullptr;
 }
 
-CommandResult show_toolbar(App &app, const Args &, const Caller &) {
+CommandResult show_toolbar(App& app, const Args&, const Caller&) {
     show_and_focus_toolbar(app);
     return nullptr;
 }
 
-CommandResult quit_app(App &app, const Args &, const Caller &) {
+CommandResult quit_app(App& app, const Args&, const Caller&) {
     stop_mic_monitor_process(app.state);
-    for (const std::string &label : app.handle.window_labels())
+    for (const std::string& label : app.handle.window_labels())
         app.handle.close_window(label);
     app.handle.request_exit(0);
     // The main loop never gets to the requests above: this command runs on it.
@@ -76,7 +74,7 @@ CommandResult quit_app(App &app, const Args &, const Caller &) {
     return nullptr;
 }
 
-CommandResult notify_toolbar_recording(App &app, const Args &, const Caller &) {
+CommandResult notify_toolbar_recording(App& app, const Args&, const Caller&) {
     if (auto sent = app.handle.emit("recording-started", nullptr); !sent)
         return std::unexpected(sent.error());
     return nullptr;
@@ -88,7 +86,7 @@ void set_process_exit(ProcessExit exit) {
     PROCESS_EXIT.store(exit);
 }
 
-void add_commands(CommandTable &t) {
+void add_commands(CommandTable& t) {
     t.push_back({"open_auth_window", CommandKind::Async, {}, open_auth_window});
     t.push_back({"open_browser", CommandKind::Async, {{"url", ArgType::Text}}, open_browser});
     t.push_back({"show_toolbar", CommandKind::Sync, {}, show_toolbar});

@@ -26,12 +26,12 @@ struct X11Monitor {
 };
 
 // The main monitor: the primary one, else the one at the root origin, else the first listed.
-std::optional<X11Monitor> main_monitor(const std::vector<X11Monitor> &monitors);
+std::optional<X11Monitor> main_monitor(const std::vector<X11Monitor>& monitors);
 
 // Panel frames travel in screen coordinates (origin at the bottom-left corner of the main
 // monitor, y up); X11 places windows in root coordinates (origin top-left, y down).
-Rect screen_to_root(const Rect &frame, const Rect &main_root);
-Rect root_to_screen(const Rect &root, const Rect &main_root);
+Rect screen_to_root(const Rect& frame, const Rect& main_root);
+Rect root_to_screen(const Rect& root, const Rect& main_root);
 
 // The state of the displays and panels parts (X11Platform::Displays is this).
 struct X11Desktop {
@@ -42,7 +42,7 @@ struct X11Desktop {
     Rect main_root();
 
     struct ConnectionCloser {
-        void operator()(_XDisplay *display) const;
+        void operator()(_XDisplay* display) const;
     };
     std::mutex mutex;
     std::unique_ptr<_XDisplay, ConnectionCloser> connection; // opened on first query
@@ -55,14 +55,14 @@ struct X11Desktop {
         Rect frame; // last frame asked for, in screen coordinates
         int sharing_type = 0;
     };
-    std::map<GtkWindow *, Panel> panels; // entries leave when their window is destroyed
-    int activation_policy = 1;           // accessory until told otherwise
+    std::map<GtkWindow*, Panel> panels; // entries leave when their window is destroyed
+    int activation_policy = 1;          // accessory until told otherwise
     // Desktop-icon extensions this program switched off, to switch back on later.
     std::vector<std::string> desktop_icons_switched_off;
 
     X11Desktop() = default;
-    X11Desktop(const X11Desktop &) = delete;
-    X11Desktop &operator=(const X11Desktop &) = delete;
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
     ~X11Desktop();
 };
 

@@ -22,7 +22,7 @@ TEST(FrameConversion, ScreenFramesCountFromTheMainMonitorsBottomLeft) {
         {{720, 300, 720, 600}, {100, 500, 400, 60}, {820, 340, 400, 60}},
         {{720, 300, 720, 600}, {-720, -300, 720, 300}, {0, 900, 720, 300}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(screen_to_root(c.screen, c.main_root), c.root);
         EXPECT_EQ(root_to_screen(c.root, c.main_root), c.screen);
     }

@@ -20,7 +20,7 @@ protected:
         char templ[] = "/tmp/mavu-desktop-icons-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir = templ;
-        for (const char *name : {"gsettings", "gnome-extensions"}) {
+        for (const char* name : {"gsettings", "gnome-extensions"}) {
             fs::path script = dir / name;
             std::ofstream(script) << "#!/bin/sh\n"
                                      "echo \""
@@ -38,7 +38,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    void enable(const std::string &lines) { std::ofstream(dir / "enabled") << lines; }
+    void enable(const std::string& lines) { std::ofstream(dir / "enabled") << lines; }
 
     std::vector<std::string> commands() {
         std::ifstream in(dir / "log");
@@ -79,7 +79,7 @@ TEST_F(DesktopIcons, AnExtensionTheUserHadOffStaysOff) {
     platform.set_desktop_content_hidden(false);
     auto ran = commands();
     EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
-                            [](const std::string &c) { return c.find(" enable ") != c.npos; }),
+                            [](const std::string& c) { return c.find(" enable ") != c.npos; }),
               0);
 }
 

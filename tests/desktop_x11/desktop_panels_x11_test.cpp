@@ -9,8 +9,8 @@ protected:
     X11Platform platform;
 
     // The shell builds the toolbar window without focus on map, and not resizable.
-    GtkWindow *toolbar(bool with_web_view = false) {
-        GtkWindow *w = shown_window(300, 200, with_web_view, /*focus_on_map=*/false);
+    GtkWindow* toolbar(bool with_web_view = false) {
+        GtkWindow* w = shown_window(300, 200, with_web_view, /*focus_on_map=*/false);
         gtk_window_set_resizable(w, FALSE); // as the toolbar is configured
         platform.make_panel(w, PanelSpec{PanelKind::Toolbar, TOOLBAR_FRAME, 1000, 273, true});
         platform.clear_backgrounds(w);
@@ -18,26 +18,26 @@ protected:
         return w;
     }
 
-    GtkWindow *overlay() {
-        GtkWindow *w = shown_window(1440, 900);
+    GtkWindow* overlay() {
+        GtkWindow* w = shown_window(1440, 900);
         gtk_window_set_decorated(w, FALSE);
         platform.make_panel(w, PanelSpec{PanelKind::Overlay, {0, 0, 1440, 900}, 999, 273, false});
         platform.order_front(w);
         return w;
     }
 
-    bool at(GtkWindow *w, const Rect &root) { return mapped(w) && root_geometry(w) == root; }
+    bool at(GtkWindow* w, const Rect& root) { return mapped(w) && root_geometry(w) == root; }
 };
 
 } // namespace
 
 TEST_F(Panels, ToolbarFloatsOnEveryWorkspaceOutOfTheWayAndWithoutFocus) {
-    GtkWindow *w = toolbar(/*with_web_view=*/true);
+    GtkWindow* w = toolbar(/*with_web_view=*/true);
     EXPECT_TRUE(settle([&] {
         return at(w, {280, 40, 860, 60});
     })) << "at "
         << root_geometry(w).x << "," << root_geometry(w).y;
-    for (const char *state :
+    for (const char* state :
          {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
         EXPECT_TRUE(settle([&] { return has_state(w, state); })) << state;
     }
@@ -47,8 +47,8 @@ TEST_F(Panels, ToolbarFloatsOnEveryWorkspaceOutOfTheWayAndWithoutFocus) {
     EXPECT_NE(active_window(), xid(w));
 
     // The web view draws no background.
-    GtkWidget *box = gtk_bin_get_child(GTK_BIN(w));
-    GList *children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(w));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
     GdkRGBA color{1, 1, 1, 1};
     webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(children->data), &color);
     g_list_free(children);
@@ -57,7 +57,7 @@ TEST_F(Panels, ToolbarFloatsOnEveryWorkspaceOutOfTheWayAndWithoutFocus) {
 }
 
 TEST_F(Panels, FramesAnswerAtOnceAndReachTheWindow) {
-    GtkWindow *w = toolbar();
+    GtkWindow* w = toolbar();
     EXPECT_EQ(platform.panel_frame(w), TOOLBAR_FRAME);
 
     platform.set_panel_top_left(w, 100, 500);
@@ -71,13 +71,13 @@ TEST_F(Panels, FramesAnswerAtOnceAndReachTheWindow) {
 
 TEST_F(Panels, PanelsCountFromThePrimaryMonitor) {
     xrandr({"--setmonitor", "*p", "720/190x600/160+720+300", "none"});
-    GtkWindow *w = shown_window();
+    GtkWindow* w = shown_window();
     platform.make_panel(w, PanelSpec{PanelKind::Toolbar, {100, 500, 400, 60}, 1000, 273, true});
     EXPECT_TRUE(settle([&] { return at(w, {820, 340, 400, 60}); }));
 
     // An overlay the shell placed over the monitor left of the primary keeps its place when
     // it becomes a panel with the frame read from it.
-    GtkWidget *over = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* over = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_decorated(GTK_WINDOW(over), FALSE);
     gtk_window_move(GTK_WINDOW(over), 0, 0);
     gtk_window_set_default_size(GTK_WINDOW(over), 720, 300);
@@ -91,9 +91,9 @@ TEST_F(Panels, PanelsCountFromThePrimaryMonitor) {
 }
 
 TEST_F(Panels, OverlayTakesTheFocusAndStaysBelowTheToolbar) {
-    GtkWindow *bar = toolbar();
+    GtkWindow* bar = toolbar();
     ASSERT_TRUE(settle([&] { return at(bar, {280, 40, 860, 60}); }));
-    GtkWindow *over = overlay();
+    GtkWindow* over = overlay();
 
     EXPECT_TRUE(settle([&] { return active_window() == xid(over); })) << "overlay not focused";
     EXPECT_TRUE(accepts_input(over));
@@ -107,10 +107,10 @@ TEST_F(Panels, OverlayTakesTheFocusAndStaysBelowTheToolbar) {
 
 // What the shell does for the "toolbar" window's hide, then show and focus.
 TEST_F(Panels, ToolbarShownAgainComesBackInPlaceAboveTheOverlay) {
-    GtkWindow *bar = toolbar();
+    GtkWindow* bar = toolbar();
     ASSERT_TRUE(settle([&] { return at(bar, {280, 40, 860, 60}); }));
     platform.set_panel_top_left(bar, 300, 700);
-    GtkWindow *over = overlay();
+    GtkWindow* over = overlay();
     ASSERT_TRUE(settle([&] { return active_window() == xid(over); }));
 
     gtk_widget_hide(GTK_WIDGET(bar));
@@ -126,7 +126,7 @@ TEST_F(Panels, ToolbarShownAgainComesBackInPlaceAboveTheOverlay) {
 }
 
 TEST_F(Panels, ActivationPolicyPutsPanelsInTheTaskbar) {
-    GtkWindow *w = toolbar();
+    GtkWindow* w = toolbar();
     ASSERT_TRUE(settle([&] { return has_state(w, "_NET_WM_STATE_SKIP_TASKBAR"); }));
     platform.set_activation_policy(0);
     EXPECT_TRUE(settle([&] { return !has_state(w, "_NET_WM_STATE_SKIP_TASKBAR"); }));
@@ -135,7 +135,7 @@ TEST_F(Panels, ActivationPolicyPutsPanelsInTheTaskbar) {
 }
 
 TEST_F(Panels, ClosedAndDestroyedPanelsAreLeftAlone) {
-    GtkWindow *over = overlay();
+    GtkWindow* over = overlay();
     ASSERT_TRUE(settle([&] { return mapped(over); }));
     platform.order_out(over);
     platform.close_panel(over);
@@ -145,7 +145,7 @@ TEST_F(Panels, ClosedAndDestroyedPanelsAreLeftAlone) {
     EXPECT_FALSE(mapped(over)) << "a closed panel came back";
 
     // A panel whose window is gone: later requests for it are skipped.
-    GtkWindow *bar = toolbar();
+    GtkWindow* bar = toolbar();
     forget(bar);
     gtk_widget_destroy(GTK_WIDGET(bar));
     pump();
@@ -157,7 +157,7 @@ TEST_F(Panels, ClosedAndDestroyedPanelsAreLeftAlone) {
 }
 
 TEST_F(Panels, CollectionBehaviorSticksOrUnsticks) {
-    GtkWindow *w = shown_window();
+    GtkWindow* w = shown_window();
     platform.set_collection_behavior(w, 273);
     EXPECT_TRUE(settle([&] { return on_all_workspaces(w); }));
     platform.set_collection_behavior(w, 132);

@@ -13,7 +13,7 @@ std::optional<std::vector<std::uint8_t>> X11Platform::standard_cursor_image(Stan
 std::optional<std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
     return std::nullopt;
 }
-void X11Platform::CursorDeleter::operator()(Cursor *) const {}
-X11Platform::Cursor &X11Platform::cursor() {
+void X11Platform::CursorDeleter::operator()(Cursor*) const {}
+X11Platform::Cursor& X11Platform::cursor() {
     std::abort();
 }

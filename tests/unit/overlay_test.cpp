@@ -25,7 +25,7 @@ struct Overlay : ::testing::Test {
 TEST_F(Overlay, PageAddress) {
     struct Case {
         json args;
-        const char *address;
+        const char* address;
     };
     const std::vector<Case> cases = {
         {{{"mode", "display"}, {"label", "Display 1"}},
@@ -38,7 +38,7 @@ TEST_F(Overlay, PageAddress) {
         {{{"mode", "area"}, {"label", "Größe/ä&b"}, {"displayId", 1}},
          "overlay.html?mode=area&label=Gr%C3%B6%C3%9Fe%2F%C3%A4%26b&displayId=1"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
         EXPECT_EQ(show(c.args).url, c.address);
     }
@@ -57,7 +57,7 @@ TEST_F(Overlay, WindowCoversTheChosenDisplayInGlobalCoordinates) {
         {3, {-800, 900, 800, 600}},   {7, {0, 0, 1440, 900}}, // not active: the main display
         {99, {0, 0, 1440, 900}},                              // unknown
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.display_id.dump());
         WindowSpec w = show({{"mode", "display"}, {"displayId", c.display_id}});
         EXPECT_EQ(w.position, (std::pair{c.expected.x, c.expected.y}));
@@ -107,13 +107,13 @@ TEST_F(Overlay, SecondShowReplacesTheFirst) {
     auto calls = t.shell.calls();
     std::vector<std::string> overlay_calls;
     std::copy_if(calls.begin(), calls.end(), std::back_inserter(overlay_calls),
-                 [](const std::string &c) { return c.ends_with(":overlay"); });
+                 [](const std::string& c) { return c.ends_with(":overlay"); });
     EXPECT_EQ(overlay_calls,
               (std::vector<std::string>{"build:overlay", "close:overlay", "build:overlay"}));
     auto platform_calls = t.platform.calls();
     std::vector<std::string> panel_life;
     std::copy_if(platform_calls.begin(), platform_calls.end(), std::back_inserter(panel_life),
-                 [](const std::string &c) { return c == "make_panel" || c == "close_panel"; });
+                 [](const std::string& c) { return c == "make_panel" || c == "close_panel"; });
     EXPECT_EQ(panel_life, (std::vector<std::string>{"make_panel", "close_panel", "make_panel"}));
     EXPECT_EQ(t.shell.window_labels(), std::vector<std::string>{"overlay"});
     EXPECT_TRUE(t.shell.window("overlay")->spec.url.starts_with("overlay.html?mode=window"));

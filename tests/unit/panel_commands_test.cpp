@@ -7,10 +7,9 @@ using nlohmann::json;
 
 namespace {
 
-bool logged(const std::string &line) {
-    for (const auto &l : get_logs())
-        if (l == line)
-            return true;
+bool logged(const std::string& line) {
+    for (const auto& l : get_logs())
+        if (l == line) return true;
     return false;
 }
 
@@ -25,13 +24,13 @@ struct PanelCommands : ::testing::Test {
 } // namespace
 
 TEST_F(PanelCommands, FailBeforeThePanelExists) {
-    const std::vector<std::pair<const char *, json>> calls = {
+    const std::vector<std::pair<const char*, json>> calls = {
         {"move_panel", {{"x", 1}, {"y", 2}}},
         {"resize_panel", {{"width", 100}, {"height", 50}}},
         {"get_panel_position", json::object()},
         {"set_toolbar_sharing", {{"visible", true}}},
     };
-    for (const auto &[name, args] : calls) {
+    for (const auto& [name, args] : calls) {
         SCOPED_TRACE(name);
         auto r = t.call(name, args);
         ASSERT_TRUE(r.has_value());
@@ -39,7 +38,7 @@ TEST_F(PanelCommands, FailBeforeThePanelExists) {
         EXPECT_EQ(r->error(), "Panel not initialized");
     }
     // These never need the panel.
-    for (const auto &[name, args] : std::vector<std::pair<const char *, json>>{
+    for (const auto& [name, args] : std::vector<std::pair<const char*, json>>{
              {"set_dock_icon_hidden", {{"hidden", true}}},
              {"set_desktop_content_hidden", {{"hidden", false}}},
              {"start_drag", json::object()}}) {

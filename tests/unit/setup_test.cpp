@@ -26,13 +26,13 @@ std::string png_of_width(std::uint32_t width) {
     return out;
 }
 
-void write_file(const fs::path &path, const std::string &bytes) {
+void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Keeps the background work of a real setup quick and off fixed ports.
-void quiet_background(TestApp &t) {
+void quiet_background(TestApp& t) {
     t.config.auth_callback_port = 0;
     t.config.update_endpoint = "http://127.0.0.1:9/update";
     t.config.timings.update_check_delay = std::chrono::milliseconds(0);
@@ -55,7 +55,7 @@ TEST(Setup, RunsItsStepsInOrder) {
     auto tray = t.shell.tray();
     ASSERT_TRUE(tray.has_value());
     std::vector<std::tuple<std::string, std::string, bool>> menu;
-    for (const auto &item : tray->menu)
+    for (const auto& item : tray->menu)
         menu.emplace_back(item.id, item.title, item.enabled);
     EXPECT_EQ(menu, (std::vector<std::tuple<std::string, std::string, bool>>{
                         {"restart_to_update", "Restart to Update", false},
@@ -95,7 +95,7 @@ TEST(Setup, LogsTheFileServerPortItRecorded) {
 
 TEST(Setup, TrayIconFallbackOrder) {
     struct Case {
-        const char *name;
+        const char* name;
         std::optional<std::string> in_resources; // file contents, or no file
         std::optional<std::string> in_working_dir;
         bool default_icon;
@@ -110,7 +110,7 @@ TEST(Setup, TrayIconFallbackOrder) {
         {"broken files: application icon", not_png, not_png, true, 7},
         {"nothing at all", std::nullopt, std::nullopt, false, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestApp t;
         quiet_background(t);
@@ -118,30 +118,36 @@ TEST(Setup, TrayIconFallbackOrder) {
         fs::path work = t.dir.path() / "work";
         fs::create_directories(work);
         t.shell.resource_dir_ = resources;
-        if (c.in_resources)
-            write_file(resources / "icons/tray-icon.png", *c.in_resources);
-        if (c.in_working_dir)
-            write_file(work / "icons/tray-icon.png", *c.in_working_dir);
-        if (c.default_icon)
-            t.shell.default_icon_ = Image{7, 1, std::vector<std::uint8_t>(28)};
-        t.shell.add_window("toolbar");
+        if (c.in_resources) write_file(resources / "icons/tray-icon.png", *c.in_resources);
+        if (c.in_working_dir) write_file(work / "icons/tray-icon.png", *c.in_working_dir);
+        if (c.default_icon) t.shell.default_icon_ = Image{7, 1, std::vector<std::uint8_t>(28)};
         ASSERT_EQ(::chdir(work.c_str()), 0);
 
-        auto logged_before = get_logs().size();
-        auto r = setup_app(t.app);
+        auto logged_before = get_logs();
+        auto r = setup_tray(t.app);
         ASSERT_EQ(::chdir("/"), 0);
+        EXPECT_EQ(get_logs(), logged_before) << "the icon search logs nothing";
         if (!c.chosen_width) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), "no tray icon available");
-            // Nothing after the tray was started.
-            EXPECT_EQ(t.shell.calls(), std::vector<std::string>{});
-            EXPECT_EQ(get_logs().size(), logged_before + 1) << "only the panel's line";
-            EXPECT_EQ(t.runtime.spawned(), 0);
+            EXPECT_FALSE(t.shell.tray().has_value());
             continue;
         }
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(t.shell.tray()->icon.width, *c.chosen_width);
-        // The icon search itself logs nothing: the panel's line and the file server's only.
-        EXPECT_EQ(get_logs().size(), logged_before + 2);
     }
+}
+
+TEST(Setup, StopsAtTheTrayWhenThereIsNoIcon) {
+    TestApp t;
+    quiet_background(t);
+    t.shell.resource_dir_ = t.dir.path() / "no-resources";
+    ASSERT_EQ(::chdir(t.dir.path().c_str()), 0);
+    auto r = setup_app(t.app);
+    ASSERT_EQ(::chdir("/"), 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "no tray icon available");
+    EXPECT_EQ(t.shell.calls(), std::vector<std::string>{});
+    EXPECT_EQ(t.runtime.spawned(), 0);
+    EXPECT_EQ(FILE_SERVER_PORT.get(), std::nullopt);
 }

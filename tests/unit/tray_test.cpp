@@ -35,7 +35,7 @@ std::string unquote_script_string(std::string_view s) {
 }
 
 // The text between the script's quotes, which must not end early.
-std::string navigation_target(const std::string &script) {
+std::string navigation_target(const std::string& script) {
     const std::string prefix = "window.location.href = '";
     EXPECT_TRUE(script.starts_with(prefix)) << script;
     EXPECT_TRUE(script.ends_with("'")) << script;
@@ -63,7 +63,7 @@ TEST_F(Tray, OpenDashboardWithoutSessionBuildsTheStudioWindow) {
     on_tray_menu_event(t.app, "open_dashboard");
     auto studio = t.shell.window("studio");
     ASSERT_TRUE(studio.has_value());
-    const WindowSpec &w = studio->spec;
+    const WindowSpec& w = studio->spec;
     EXPECT_EQ(w.url, "https://web.test.invalid/dashboard/");
     EXPECT_TRUE(w.remote);
     EXPECT_EQ(w.title, "Mavu Dashboard");
@@ -108,7 +108,7 @@ TEST_F(Tray, ShowLogsTwice) {
     on_tray_menu_event(t.app, "show_logs");
     on_tray_menu_event(t.app, "show_logs");
     EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"build:logs", "show:logs", "focus:logs"}));
-    const WindowSpec &w = t.shell.window("logs")->spec;
+    const WindowSpec& w = t.shell.window("logs")->spec;
     EXPECT_EQ(w.url, "logs.html");
     EXPECT_FALSE(w.remote);
     EXPECT_EQ(w.title, "Mavu Logs");
@@ -119,7 +119,7 @@ TEST_F(Tray, ShowLogsTwice) {
 
 TEST_F(Tray, OtherEntries) {
     struct Case {
-        const char *id;
+        const char* id;
         bool toolbar_exists;
         std::vector<std::string> calls;
     };
@@ -131,11 +131,10 @@ TEST_F(Tray, OtherEntries) {
         {"Quit", true, {}},
         {"", true, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         TestApp fresh;
-        if (c.toolbar_exists)
-            fresh.shell.add_window("toolbar");
+        if (c.toolbar_exists) fresh.shell.add_window("toolbar");
         on_tray_menu_event(fresh.app, c.id);
         EXPECT_EQ(fresh.shell.calls(), c.calls);
     }
