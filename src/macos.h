@@ -1,6 +1,6 @@
 // Panel windows: the toolbar and the overlay float above everything, on every workspace, out of
-// the taskbar; the toolbar never takes the focus. The names follow the rest of the program's
-// documents; the work is done by the desktop layer (Platform).
+// the taskbar; the toolbar never takes the focus. The module keeps the names the program has
+// always used for these steps; the work is done by the desktop layer (Platform).
 #pragma once
 
 #include "app.h"
