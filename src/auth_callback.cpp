@@ -1,6 +1,7 @@
 #include "auth_callback.h"
 
 #include "auth.h"
+#include "util/net.h"
 #include "util/text.h"
 
 #include <arpa/inet.h>
@@ -119,37 +120,6 @@ void handle_auth_urls(App& app, const std::vector<boost::urls::url_view>& urls) 
 
 // ---- The callback server ----------------------------------------------------------------------
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-// Runs of characters other than Unicode white space; the text is valid UTF-8.
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len =
-            std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
-        bool space = trim(text.substr(i, len)).empty();
-        if (space && start != std::string_view::npos) {
-            words.push_back(text.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = i;
-        }
-        i += len;
-    }
-    if (start != std::string_view::npos) words.push_back(text.substr(start));
-    return words;
-}
-
 // The request target of the request line: its second word.
 std::optional<std::string> request_target(std::string_view request) {
     std::vector<std::string> lines = split_lines(request);
@@ -159,22 +129,9 @@ std::optional<std::string> request_target(std::string_view request) {
     return std::string(words[1]);
 }
 
-void send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void serve_connection(App& app, int fd) {
     // A client that connects and sends nothing must not hold the one-at-a-time server.
-    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        app.config.timings.loopback_read_timeout);
-    timeval timeout{static_cast<time_t>(wait.count() / 1000000),
-                    static_cast<suseconds_t>(wait.count() % 1000000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    set_io_timeouts(fd, app.config.timings.loopback_read_timeout);
 
     // One read is the whole request; a read error or the time-out counts as nothing read.
     std::string buffer(REQUEST_LIMIT, '\0');
@@ -190,28 +147,6 @@ void serve_connection(App& app, int fd) {
 }
 
 } // namespace
-
-std::expected<UniqueFd, std::string> bind_loopback_listener(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(errno_text(errno));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0)
-        return std::unexpected(errno_text(errno));
-    return fd;
-}
-
-std::uint16_t local_port(int socket_fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-    return ntohs(addr.sin_port);
-}
 
 void serve_auth_callbacks(App& app, int listener_fd) {
     while (true) {

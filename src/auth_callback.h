@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app.h"
-#include "util/process.h"
+#include "util/net.h"
 
 #include <boost/url/url_view.hpp>
 #include <chrono>
@@ -15,11 +15,6 @@
 // Thread body: serves sign-in callbacks on 127.0.0.1 at the configured port for the life of the
 // process. A port that cannot be bound is logged and ends the thread.
 void run_auth_callback_server(App& app);
-
-// A listening TCP socket on 127.0.0.1 (port 0: one the system chooses), close-on-exec.
-std::expected<UniqueFd, std::string> bind_loopback_listener(std::uint16_t port);
-// The port a bound socket listens on.
-std::uint16_t local_port(int socket_fd);
 
 // Serves the listener's connections one at a time; returns once the listener is shut down.
 void serve_auth_callbacks(App& app, int listener_fd);

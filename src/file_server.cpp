@@ -1,6 +1,7 @@
 #include "file_server.h"
 
 #include "state.h"
+#include "util/net.h"
 #include "util/text.h"
 
 #include <arpa/inet.h>
@@ -31,20 +32,6 @@ constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\n\r\n";
 constexpr std::string_view SERVER_ERROR = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
-// Writes everything or gives up; the client going away is not an error worth reporting.
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Sends `count` bytes of the file from `start`, in bounded chunks, straight from the page cache.
 void send_file_range(int sock, int file, std::uint64_t start, std::uint64_t count) {
     off_t offset = static_cast<off_t>(start);
@@ -56,27 +43,6 @@ void send_file_range(int sock, int file, std::uint64_t start, std::uint64_t coun
         if (n <= 0) return;
         count -= static_cast<std::uint64_t>(n);
     }
-}
-
-// The request line's tokens: split at runs of white space (Unicode), empty tokens dropped.
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0, token_start = std::string_view::npos;
-    while (i < text.size()) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        len = std::min(len, text.size() - i);
-        bool space = trim(text.substr(i, len)).empty();
-        if (space && token_start != std::string_view::npos) {
-            tokens.push_back(text.substr(token_start, i - token_start));
-            token_start = std::string_view::npos;
-        } else if (!space && token_start == std::string_view::npos) {
-            token_start = i;
-        }
-        i += len;
-    }
-    if (token_start != std::string_view::npos) tokens.push_back(text.substr(token_start));
-    return tokens;
 }
 
 // An unsigned 64-bit decimal: digits only after one optional "+", no blanks, no overflow.
@@ -158,7 +124,7 @@ void serve_connection(int sock) {
     std::string_view request_line = std::string_view(request).substr(0, request.find('\n'));
     if (request_line.ends_with('\r')) request_line.remove_suffix(1);
     auto tokens = split_whitespace(request_line);
-    if (tokens.size() < 2 || tokens[0] != "GET") return write_all(sock, BAD_REQUEST);
+    if (tokens.size() < 2 || tokens[0] != "GET") return (void)send_all(sock, BAD_REQUEST);
 
     std::string_view key = tokens[1];
     while (key.starts_with('/'))
@@ -168,18 +134,18 @@ void serve_connection(int sock) {
         auto files = SERVED_FILES.lock();
         if (auto it = files->find(std::string(key)); it != files->end()) path = it->second;
     }
-    if (!path) return write_all(sock, NOT_FOUND);
+    if (!path) return (void)send_all(sock, NOT_FOUND);
 
     // Read afresh for every request: the file may have changed or come back since.
     UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return write_all(sock, SERVER_ERROR);
+        return (void)send_all(sock, SERVER_ERROR);
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     Selection sel = select_bytes(request, size);
     if (!sel.satisfiable)
-        return write_all(sock, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\n"
+        return (void)send_all(sock, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\n"
                                            "Content-Range: bytes */{}\r\n"
                                            "Content-Length: 0\r\n"
                                            "Access-Control-Allow-Origin: *\r\n"
@@ -196,16 +162,8 @@ void serve_connection(int sock) {
     if (sel.partial)
         head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", sel.start, sel.end, size);
     head += "Connection: close\r\n\r\n";
-    write_all(sock, head);
+    send_all(sock, head);
     send_file_range(sock, file.get(), sel.start, length);
-}
-
-void set_io_timeout(int sock, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 } // namespace
@@ -219,22 +177,11 @@ std::expected<std::string, std::string> serve_local_file(std::string path) {
 }
 
 std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_listener() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(errno_text(errno));
-    int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        return std::unexpected(errno_text(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), LISTEN_BACKLOG) != 0)
-        return std::unexpected(errno_text(errno));
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return std::unexpected(errno_text(errno));
-    return std::pair{std::move(fd), ntohs(addr.sin_port)};
+    auto listener = bind_loopback_listener(0, LISTEN_BACKLOG);
+    if (!listener) return std::unexpected(listener.error());
+    auto port = local_port(listener->get());
+    if (!port) return std::unexpected(port.error());
+    return std::pair{std::move(*listener), *port};
 }
 
 void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
@@ -249,7 +196,7 @@ void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
     while (true) {
         UniqueFd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!sock) continue;
-        set_io_timeout(sock.get(), io_timeout);
+        set_io_timeouts(sock.get(), io_timeout);
         serve_connection(sock.get());
         // Drop a SIGPIPE left pending by this connection.
         while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {

@@ -58,35 +58,6 @@ std::optional<Image> tray_image(App& app) {
     return app.handle.default_window_icon();
 }
 
-std::string errno_text() {
-    return std::strerror(errno);
-}
-
-// The local file server's listener on the loopback address, at a port the system chooses.
-std::expected<UniqueFd, std::string> open_loopback_listener() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(errno_text());
-    int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        return std::unexpected(errno_text());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return std::unexpected(errno_text());
-    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(errno_text());
-    return fd;
-}
-
-std::expected<std::uint16_t, std::string> local_port(const UniqueFd& listener) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return std::unexpected(errno_text());
-    return ntohs(addr.sin_port);
-}
-
 // Starts a background thread or task of the program; at start-up not getting one is fatal.
 template <class Start> void start_or_die(Start start) {
     try {
@@ -129,15 +100,14 @@ std::expected<void, std::string> setup_app(App& app) {
     app.handle.listen("deep-link://new-url",
                       [&app](const std::string& payload) { on_deep_link_url(app, payload); });
 
-    auto listener = open_loopback_listener();
-    if (!listener) fatal(fmt::format("Failed to bind local file server: {}", listener.error()));
-    auto port = local_port(*listener);
-    if (!port) fatal(port.error());
-    FILE_SERVER_PORT.set(*port);
-    log_info(fmt::format("[Mavu] File server listening on http://127.0.0.1:{}", *port));
+    auto bound = bind_file_server_listener();
+    if (!bound) fatal(fmt::format("Failed to bind local file server: {}", bound.error()));
+    auto& [listener, port] = *bound;
+    FILE_SERVER_PORT.set(port);
+    log_info(fmt::format("[Mavu] File server listening on http://127.0.0.1:{}", port));
 
     start_or_die(
-        [&] { spawn_thread([fd = listener->release()] { run_file_server(UniqueFd(fd)); }); });
+        [&] { spawn_thread([fd = listener.release()] { run_file_server(UniqueFd(fd)); }); });
     start_or_die([&] { spawn_thread([&app] { run_auth_callback_server(app); }); });
     return {};
 }

@@ -64,18 +64,6 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
     return std::nullopt;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 } // namespace
 
 std::strong_ordering Version::operator<=>(const Version& other) const {

@@ -1,6 +1,7 @@
 #include "commands/studio.h"
 
-#include "commands/studio_window.h"
+#include "macos.h"
+#include "tray.h"
 #include "file_server.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
@@ -63,13 +64,8 @@ std::expected<void, std::string> write_file(const fs::path& path,
                                             const std::vector<std::uint8_t>& bytes) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-        done += static_cast<std::size_t>(n);
-    }
+    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto written = write_all(fd.get(), data); !written) return written;
     if (::close(fd.release()) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
 }

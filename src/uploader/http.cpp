@@ -270,16 +270,9 @@ std::expected<Response, std::string> Client::download(const Request& request,
             fmt::format("error creating {}: {}", to.string(), errno_text(errno)));
     std::string write_error;
     BodySink sink = [&](std::string_view chunk) {
-        while (!chunk.empty()) {
-            ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                write_error = errno_text(errno);
-                return false;
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
+        auto written = write_all(fd.get(), chunk);
+        if (!written) write_error = written.error();
+        return written.has_value();
     };
     auto response = send(request, sink);
     std::string close_error;

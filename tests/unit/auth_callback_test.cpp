@@ -25,7 +25,7 @@ const std::string AUTH_SUCCESS = "window.__onAuthSuccess && window.__onAuthSucce
 class CallbackServer {
 public:
     explicit CallbackServer(App& app) : listener_(*bind_loopback_listener(0)) {
-        port = local_port(listener_.get());
+        port = *local_port(listener_.get());
         thread_ = std::thread([&app, fd = listener_.get()] { serve_auth_callbacks(app, fd); });
     }
     ~CallbackServer() {
@@ -222,7 +222,7 @@ TEST(AuthCallbackServer, PortInUseLogsTheBindErrorAndEndsTheThread) {
     TestApp t;
     auto holder = bind_loopback_listener(0);
     ASSERT_TRUE(holder.has_value());
-    t.config.auth_callback_port = local_port(holder->get());
+    t.config.auth_callback_port = *local_port(holder->get());
 
     run_auth_callback_server(t.app); // returns instead of serving
 
