@@ -1,2 +1,101 @@
-"use strict";
-// auth
+// Session: sign-in and sign-out, the signed-in user, and the native callbacks about them.
+
+async function isSignedIn() {
+  try {
+    const auth = await invoke('get_auth_state');
+    return !!auth && auth.authenticated === true;
+  } catch (_) {
+    return false;
+  }
+}
+
+function handleSignIn() {
+  invoke('open_auth_window');
+}
+
+async function signOutHere() {
+  try {
+    await invoke('sign_out');
+  } catch (_) {
+    // signed out here all the same
+  }
+  isAuthenticated = false;
+  userName = null;
+}
+
+async function handleSignOut() {
+  await signOutHere();
+  settingsDropdownOpen = false;
+  render();
+}
+
+async function __onAuthSuccess() {
+  isAuthenticated = true;
+  await fetchMe();
+  if (state === 'needs-auth') {
+    if (pendingUploadFile) {
+      pendingUploadFile = false;
+      handleUpload();
+    } else {
+      startUpload();
+    }
+  } else {
+    state = 'idle';
+    render();
+  }
+}
+
+async function __onAuthExpired() {
+  await signOutHere();
+  if (state === 'uploading') state = 'needs-auth';
+  render();
+}
+
+// Asks the service who is signed in. Callers draw afterwards.
+async function fetchMe() {
+  let auth = null;
+  try {
+    auth = await invoke('get_auth_state');
+  } catch (_) {
+    auth = null;
+  }
+  if (!auth || auth.authenticated !== true) {
+    isAuthenticated = false;
+    userName = null;
+    return;
+  }
+  try {
+    const apiBase = await invoke('get_api_url');
+    const res = await fetch(apiBase + '/api/me', { headers: { 'X-Api-Token': auth.token || '' } });
+    if (res.status === 401) {
+      __onAuthExpired();
+      return;
+    }
+    if (!res.ok) return;
+    const body = await res.json();
+    if (body && body.success === true && body.data) {
+      isAuthenticated = true;
+      userName = firstText(body.data.name, body.data.email);
+    }
+  } catch (err) {
+    logLine('fetchMe error: ' + errMsg(err));
+  }
+}
+
+function firstText(...values) {
+  return values.find((v) => typeof v === 'string' && v !== '') ?? null;
+}
+
+// Microphone level from the level monitor: rises at once, falls smoothly.
+let smoothLevel = 0;
+
+function __onMicLevel(level) {
+  if (level > smoothLevel) {
+    smoothLevel = level;
+  } else {
+    smoothLevel = 0.85 * smoothLevel + 0.15 * level;
+  }
+  micLevel = smoothLevel;
+  const fill = document.getElementById('micLevelFill');
+  if (fill) fill.style.width = smoothLevel * 100 + '%';
+}

@@ -1,2 +1,195 @@
-"use strict";
-// render
+// Drawing: the whole content of #app is rebuilt from the state on every change.
+
+// Builds an element. Strings and numbers among the children become text nodes, so names and
+// messages from outside never turn into markup. Attributes named on* become listeners; `true`
+// sets a boolean attribute, `false`, null and undefined leave it out.
+function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (key.startsWith('on')) {
+      el.addEventListener(key.slice(2), value);
+    } else if (key === 'style') {
+      Object.assign(el.style, value);
+    } else if (value === true) {
+      el.setAttribute(key, '');
+    } else if (value !== false && value !== null && value !== undefined) {
+      el.setAttribute(key, String(value));
+    }
+  }
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(child instanceof Node ? child : String(child));
+  }
+  return el;
+}
+
+function divider() {
+  return h('div', { class: 'divider' });
+}
+
+// A glyph above a one-line label.
+function stackedButton(cls, glyphName, label, attrs) {
+  return h('button', { class: cls, ...attrs },
+    icon(glyphName),
+    h('span', { class: 'btn-label' }, label));
+}
+
+function sourceButton(type, glyphName, label) {
+  return stackedButton('btn-source' + (sourceType === type ? ' selected' : '') + lockedClass(), glyphName, label, {
+    disabled: !isAuthenticated,
+    onclick: () => setSource(type),
+  });
+}
+
+// Controls that need a session are disabled and dimmed while nobody is signed in.
+function lockedClass() {
+  return isAuthenticated ? '' : ' locked';
+}
+
+function renderIdle() {
+  const displayLabel = sourceType === 'screen' && selectedDisplayName ? selectedDisplayName : 'Display';
+  const windowLabel = sourceType === 'window' && selectedWindowName ? selectedWindowName : 'Window';
+
+  const micGroup = h('div', { class: 'mic-group' + lockedClass() },
+    stackedButton('btn-device' + (micEnabled ? ' on' : ''), micEnabled ? 'mic' : 'micOff',
+      micEnabled ? (selectedMicName || 'Mic') : 'Off',
+      { disabled: !isAuthenticated, onclick: (e) => toggleMicDropdown(e) }),
+    h('div', { class: 'level-track' },
+      h('div', { id: 'micLevelFill', class: 'level-fill', style: { width: micLevel * 100 + '%' } })));
+
+  const systemAudio = stackedButton('btn-device' + (systemAudioEnabled ? ' on' : '') + lockedClass(),
+    systemAudioEnabled ? 'speaker' : 'speakerOff', 'System', {
+      title: 'System audio capture',
+      disabled: !isAuthenticated,
+      onclick: () => toggleSystemAudio(),
+    });
+
+  const cameraGroup = h('div', { class: 'camera-group' + lockedClass() },
+    stackedButton('btn-device' + (webcamEnabled ? ' on' : ''), webcamEnabled ? 'webcam' : 'webcamOff',
+      webcamEnabled ? (selectedCameraName || 'Cam') : 'Off',
+      { disabled: !isAuthenticated, onclick: (e) => toggleCameraDropdown(e) }),
+    webcamEnabled && h('span', { class: 'cam-dot' + (cameraAccessGranted ? ' granted' : ' denied') }));
+
+  const upload = stackedButton('btn-upload' + lockedClass(), 'upload', 'Upload', {
+    title: 'Upload a video file',
+    disabled: !isAuthenticated,
+    onclick: isAuthenticated ? () => handleUpload() : null,
+  });
+  const primary = isAuthenticated
+    ? h('button', { class: 'btn-record', disabled: !sourceType, onclick: () => handleRecord() }, 'Record')
+    : h('button', { class: 'btn-signin', onclick: () => handleSignIn() }, 'Sign In');
+
+  const bar = h('div', { class: 'toolbar' },
+    h('button', { class: 'btn-quit', onclick: () => handleQuit() }, icon('close')),
+    sourceButton('screen', 'display', displayLabel),
+    sourceButton('window', 'window', windowLabel),
+    sourceButton('area', 'area', 'Area'),
+    divider(),
+    micGroup,
+    systemAudio,
+    cameraGroup,
+    divider(),
+    upload,
+    primary,
+    divider(),
+    h('div', { class: 'settings-group' },
+      h('button', {
+        class: 'btn-settings' + (settingsDropdownOpen ? ' open' : ''),
+        title: 'Settings',
+        onclick: (e) => toggleSettingsDropdown(e),
+      }, icon('gear'))));
+
+  return [
+    bar,
+    micDropdownOpen && renderMicDropdown(),
+    displayDropdownOpen && renderDisplayDropdown(),
+    cameraDropdownOpen && renderCameraDropdown(),
+    settingsDropdownOpen && renderSettingsDropdown(),
+  ];
+}
+
+function renderRecording() {
+  const paused = state === 'paused';
+  return [h('div', { class: 'toolbar-compact recording-bar' },
+    h('span', { class: 'rec-dot' + (paused ? ' paused' : '') }),
+    h('span', { id: 'timer', class: 'timer' }, '00:00'),
+    divider(),
+    h('button', {
+      class: 'btn-compact',
+      title: paused ? 'Resume' : 'Pause',
+      onclick: () => handlePauseResume(),
+    }, icon(paused ? 'play' : 'pause')),
+    h('button', { class: 'btn-compact btn-stop', title: 'Save & preview', onclick: () => handleStop() },
+      h('span', { class: 'stop-mark' })),
+    divider(),
+    h('button', { class: 'btn-compact btn-discard', title: 'Discard recording', onclick: () => handleDiscard() },
+      icon('close')))];
+}
+
+function renderUploading() {
+  const width = uploadError ? 100 : Math.max(4, uploadPercent);
+  const active = !uploadError && uploadPercent > 0 && uploadPercent < 100;
+  return [h('div', { class: 'toolbar-compact upload-bar' + (uploadError ? ' error' : '') },
+    h('div', { class: 'upload-info' },
+      h('div', { class: 'upload-line' },
+        h('span', { class: 'upload-stage', title: uploadStage }, uploadStage),
+        !uploadError && uploadPercent > 0 && h('span', { class: 'upload-percent' }, uploadPercent + '%'),
+        uploadError && h('button', { class: 'btn-discard-small', onclick: () => handleDiscardAfterStop() }, 'Discard')),
+      h('div', { class: 'upload-track' },
+        h('div', { class: 'upload-fill' + (active ? ' active' : ''), style: { width: width + '%' } }))),
+    h('button', { class: 'btn-compact btn-close', title: 'Close', onclick: () => handleDiscardAfterStop() },
+      icon('close')))];
+}
+
+function renderNeedsAuth() {
+  return [h('div', { class: 'toolbar-compact auth-bar' },
+    h('span', { class: 'auth-text' }, 'Sign in to continue'),
+    h('span', { class: 'spacer' }),
+    h('button', { class: 'btn-signin btn-signin-small', onclick: () => handleSignIn() }, 'Sign In'),
+    h('button', { class: 'btn-text', onclick: () => handleDiscardAfterStop() }, 'Discard'),
+    h('button', { class: 'btn-compact btn-close', title: 'Close', onclick: () => handleDiscardAfterStop() },
+      icon('close')))];
+}
+
+const VIEWS = {
+  idle: renderIdle,
+  recording: renderRecording,
+  paused: renderRecording,
+  uploading: renderUploading,
+  'needs-auth': renderNeedsAuth,
+};
+
+function render() {
+  const app = document.getElementById('app');
+  const view = VIEWS[state] || renderIdle;
+  app.replaceChildren(...view().filter(Boolean));
+  if (state === 'recording' || state === 'paused') updateTimer();
+  setupDrag();
+  if (state === 'idle') sizePanelToContent();
+}
+
+// Panel height follows the open dropdown: the settings dropdown wins, then the first open list.
+function sizePanelToContent() {
+  if (settingsDropdownOpen) {
+    autoResizePanel(SETTINGS_DROPDOWN_H);
+  } else if (micDropdownOpen) {
+    autoResizePanel(dropdownListHeight(audioDevices.length));
+  } else if (displayDropdownOpen) {
+    autoResizePanel(dropdownListHeight(displays.length));
+  } else if (cameraDropdownOpen) {
+    autoResizePanel(dropdownListHeight(cameras.length));
+  } else {
+    autoResizePanel();
+  }
+}
+
+function pad2(n) {
+  return String(n).padStart(2, '0');
+}
+
+function updateTimer() {
+  const el = document.getElementById('timer');
+  if (!el || recordingStartTime === null) return;
+  const elapsed = Math.floor((Date.now() - recordingStartTime) / 1000);
+  el.textContent = pad2(Math.floor(elapsed / 60)) + ':' + pad2(elapsed % 60);
+}

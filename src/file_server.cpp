@@ -1,7 +1,205 @@
 #include "file_server.h"
 
-std::expected<std::string, std::string> serve_local_file(std::string /*path*/) {
-    return std::unexpected(std::string("File server not running"));
+#include "state.h"
+#include "util/net.h"
+#include "util/text.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <optional>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The whole request is what one read of at most this many bytes returns.
+constexpr std::size_t REQUEST_LIMIT = 8192;
+// A player opens several connections at once when it seeks; they wait here while one is served.
+constexpr int LISTEN_BACKLOG = 128;
+// Bytes handed to one sendfile call, so a slow reader never pins a large transfer in one call.
+constexpr std::size_t SEND_CHUNK = 1 << 20;
+
+constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\n\r\n";
+constexpr std::string_view SERVER_ERROR = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+
+// Sends `count` bytes of the file from `start`, in bounded chunks, straight from the page cache.
+void send_file_range(int sock, int file, std::uint64_t start, std::uint64_t count) {
+    off_t offset = static_cast<off_t>(start);
+    while (count > 0) {
+        std::size_t chunk = count < SEND_CHUNK ? static_cast<std::size_t>(count) : SEND_CHUNK;
+        ssize_t n = ::sendfile(sock, file, &offset, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        // An error, a time-out, or a file that shrank since it was sized: the reply ends here.
+        if (n <= 0) return;
+        count -= static_cast<std::uint64_t>(n);
+    }
 }
 
-void run_file_server(UniqueFd /*listener*/) {}
+// An unsigned 64-bit decimal: digits only after one optional "+", no blanks, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The range text of the first line that begins with "range:" in any letter case, when it has
+// an "=": after the first "=", up to the next one, trimmed. The unit is not examined.
+std::optional<std::string> find_range_text(const std::string& request) {
+    for (const std::string& line : split_lines(request)) {
+        if (line.size() < 6) continue;
+        std::string head = line.substr(0, 6);
+        for (char& c : head)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (head != "range:") continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        std::string_view rest = std::string_view(line).substr(eq + 1);
+        rest = rest.substr(0, rest.find('='));
+        return std::string(trim(rest));
+    }
+    return std::nullopt;
+}
+
+struct Selection {
+    bool partial = false; // a range line was honoured
+    bool satisfiable = true;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0; // inclusive; meaningless for an empty whole file
+};
+
+Selection select_bytes(const std::string& request, std::uint64_t size) {
+    Selection sel;
+    sel.end = size == 0 ? 0 : size - 1;
+    auto range = find_range_text(request);
+    if (!range) return sel;
+    sel.partial = true;
+    if (size == 0) {
+        sel.satisfiable = false;
+        return sel;
+    }
+    auto pieces = split_n(*range, '-');
+    auto start = parse_u64(pieces[0]);
+    auto end = pieces.size() > 1 ? parse_u64(pieces[1]) : std::nullopt;
+    if (pieces[0].empty() && end) {
+        // Suffix form: the last N bytes.
+        sel.start = *end >= size ? 0 : size - *end;
+        sel.end = size - 1;
+    } else {
+        sel.start = start.value_or(0);
+        sel.end = end.value_or(size - 1);
+    }
+    if (sel.end >= size) sel.end = size - 1;
+    sel.satisfiable = sel.start < size && sel.start <= sel.end;
+    return sel;
+}
+
+std::string_view content_type_of(const std::string& path) {
+    return std::filesystem::path(path).extension() == ".mp4" ? "video/mp4"
+                                                             : "application/octet-stream";
+}
+
+void serve_connection(int sock) {
+    char buffer[REQUEST_LIMIT] = {};
+    ssize_t got = ::read(sock, buffer, sizeof buffer);
+    // A failed or timed-out read counts as an empty request.
+    std::string request = utf8_lossy(std::string_view(buffer, got > 0 ? std::size_t(got) : 0));
+
+    std::string_view request_line = std::string_view(request).substr(0, request.find('\n'));
+    if (request_line.ends_with('\r')) request_line.remove_suffix(1);
+    auto tokens = split_whitespace(request_line);
+    if (tokens.size() < 2 || tokens[0] != "GET") return (void)send_all(sock, BAD_REQUEST);
+
+    std::string_view key = tokens[1];
+    while (key.starts_with('/'))
+        key.remove_prefix(1);
+    std::optional<std::string> path;
+    {
+        auto files = SERVED_FILES.lock();
+        if (auto it = files->find(std::string(key)); it != files->end()) path = it->second;
+    }
+    if (!path) return (void)send_all(sock, NOT_FOUND);
+
+    // Read afresh for every request: the file may have changed or come back since.
+    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return (void)send_all(sock, SERVER_ERROR);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    Selection sel = select_bytes(request, size);
+    if (!sel.satisfiable)
+        return (void)send_all(sock, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\n"
+                                           "Content-Range: bytes */{}\r\n"
+                                           "Content-Length: 0\r\n"
+                                           "Access-Control-Allow-Origin: *\r\n"
+                                           "Connection: close\r\n\r\n",
+                                           size));
+    std::uint64_t length = size == 0 ? 0 : sel.end - sel.start + 1;
+    std::string head =
+        fmt::format("HTTP/1.1 {}\r\n"
+                    "Content-Type: {}\r\n"
+                    "Content-Length: {}\r\n"
+                    "Accept-Ranges: bytes\r\n"
+                    "Access-Control-Allow-Origin: *\r\n",
+                    sel.partial ? "206 Partial Content" : "200 OK", content_type_of(*path), length);
+    if (sel.partial)
+        head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", sel.start, sel.end, size);
+    head += "Connection: close\r\n\r\n";
+    send_all(sock, head);
+    send_file_range(sock, file.get(), sel.start, length);
+}
+
+} // namespace
+
+std::expected<std::string, std::string> serve_local_file(std::string path) {
+    std::optional<std::uint16_t> port = FILE_SERVER_PORT.get();
+    if (!port) return std::unexpected(std::string("File server not running"));
+    std::string key = new_uuid_v4();
+    SERVED_FILES.lock()->emplace(key, std::move(path));
+    return fmt::format("http://127.0.0.1:{}/{}", *port, key);
+}
+
+std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_listener() {
+    auto listener = bind_loopback_listener(0, LISTEN_BACKLOG);
+    if (!listener) return std::unexpected(listener.error());
+    auto port = local_port(listener->get());
+    if (!port) return std::unexpected(port.error());
+    return std::pair{std::move(*listener), *port};
+}
+
+void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
+    // sendfile to a socket the client has closed raises SIGPIPE in this thread; blocked here,
+    // it only turns into EPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const timespec no_wait{};
+
+    while (true) {
+        UniqueFd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!sock) continue;
+        set_io_timeouts(sock.get(), io_timeout);
+        serve_connection(sock.get());
+        // Drop a SIGPIPE left pending by this connection.
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
+        }
+    }
+}

@@ -1,15 +1,27 @@
-// The local file server: serves registered local files to the studio page over loopback HTTP.
+// The local file server: serves registered local files to the studio page over loopback HTTP,
+// one byte range per request, so the studio can play a recording before it is uploaded.
 #pragma once
 
+#include "config.h"
 #include "util/process.h"
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 // Registers the file under a fresh random key; answers its loopback URL, or
 // "File server not running" before the server's port is known.
 std::expected<std::string, std::string> serve_local_file(std::string path);
 
+// Opens the server's listener on 127.0.0.1 at a port the system chooses (close-on-exec,
+// address reuse, a backlog that holds a media player's bursts of range requests). Answers the
+// listener and its port, or the system's error text.
+std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_listener();
+
 // Thread body: serves the bound listener's connections one at a time, for the life of the
-// process.
-void run_file_server(UniqueFd listener);
+// process. A connection that stays silent, or stops reading its reply, for `io_timeout` is
+// dropped so that it cannot hold up the ones behind it.
+void run_file_server(UniqueFd listener,
+                     std::chrono::milliseconds io_timeout = Timings{}.loopback_read_timeout);

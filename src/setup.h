@@ -11,3 +11,6 @@
 // check, deep-link listener, local file server, sign-in callback server). An error ends the
 // program ("Failed to setup app: ..."); so do the fatal errors of its later steps.
 std::expected<void, std::string> setup_app(App& app);
+
+// The tray icon with its menu, and the listener that offers a downloaded update in it.
+std::expected<void, std::string> setup_tray(App& app);

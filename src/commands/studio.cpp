@@ -1,7 +1,295 @@
 #include "commands/studio.h"
 
+#include "macos.h"
+#include "tray.h"
+#include "file_server.h"
+#include "uploader/cursor_encode.h"
+#include "uploader/http.h"
+#include "uploader/upload.h"
+#include "util/paths.h"
+#include "util/process.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/core.h>
+#include <unistd.h>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace http = uploader::http;
+
 namespace commands::studio {
 
-void add_commands(CommandTable& /*table*/) {}
+namespace {
+
+constexpr const char* STUDIO = "studio";
+constexpr const char* TOOLBAR = "toolbar";
+
+bool path_exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+struct Session {
+    std::string token;
+    std::string workspace_id;
+};
+
+std::optional<Session> signed_in_session(App& app) {
+    AuthInfo auth = app.state.session.get();
+    if (!auth.token || !auth.workspace_id) return std::nullopt;
+    return Session{*auth.token, *auth.workspace_id};
+}
+
+std::string studio_url(App& app, const Session& session, const std::string& content_id,
+                       const std::string& video_url) {
+    return fmt::format("{}/dashboard/{}/content/{}?localVideo={}", app.config.web_base_url,
+                       session.workspace_id, content_id, percent_encode(video_url));
+}
+
+// The content id comes from the service and becomes part of a local file name: it must not be
+// able to name a file elsewhere.
+std::expected<fs::path, std::string> cursor_track_path(const std::string& content_id) {
+    if (content_id.find('/') != std::string::npos || content_id.find('\0') != std::string::npos)
+        return std::unexpected(std::string("the content id cannot be part of a file name"));
+    return temp_dir() / fmt::format("mavu-cursor-{}.bin", content_id);
+}
+
+std::expected<void, std::string> write_file(const fs::path& path,
+                                            const std::vector<std::uint8_t>& bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto written = write_all(fd.get(), data); !written) return written;
+    if (::close(fd.release()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+// Encodes the cursor track into its file in the temp folder; answers the file's path.
+std::expected<fs::path, std::string> write_cursor_track(const std::string& content_id,
+                                                        const CursorRecording& recording) {
+    auto path = cursor_track_path(content_id);
+    if (!path) return std::unexpected(fmt::format("Failed to write cursor data: {}", path.error()));
+    if (auto written = write_file(*path, uploader::cursor_encode::encode_cursor_binary(recording));
+        !written)
+        return std::unexpected(fmt::format("Failed to write cursor data: {}", written.error()));
+    return *path;
+}
+
+void report_upload_failure(App& app, const std::string& content_id, const std::string& error) {
+    log_error(fmt::format("[Mavu] Background upload failed: {}", error));
+    notify_studio_result(app, content_id, error);
+}
+
+} // namespace
+
+void add_commands(CommandTable& table) {
+    table.push_back({"upload_and_open_studio", CommandKind::Async, {}, upload_and_open_studio});
+    table.push_back({"open_studio",
+                     CommandKind::Async,
+                     {{"workspaceId", ArgType::Text}, {"contentId", ArgType::Text}},
+                     open_studio});
+    table.push_back({"pick_and_upload_video", CommandKind::Async, {}, pick_and_upload_video});
+}
+
+CommandResult upload_and_open_studio(App& app, const Args&, const Caller&) {
+    std::optional<LastRecording> recording = app.state.last_recording.get();
+    if (!recording) return std::unexpected(std::string("No recording available"));
+    auto session = signed_in_session(app);
+    if (!session) return std::unexpected(std::string("Not authenticated"));
+    if (!path_exists(recording->video_path))
+        return std::unexpected(std::string("Video file not found"));
+
+    auto content_id = create_content(app, session->token, session->workspace_id,
+                                     "Recording " + format_content_date());
+    if (!content_id) return std::unexpected(content_id.error());
+    log_info(fmt::format("[Mavu] Created content: {} — opening studio instantly", *content_id));
+
+    auto video_url = serve_local_file(recording->video_path);
+    if (!video_url) return std::unexpected(video_url.error());
+    std::string url = studio_url(app, *session, *content_id, *video_url);
+
+    const CursorRecording& cursor = recording->cursor_track;
+    if (!cursor.events.empty()) {
+        auto track = write_cursor_track(*content_id, cursor);
+        if (!track) return std::unexpected(track.error());
+        auto cursor_url = serve_local_file(track->string());
+        if (!cursor_url) return std::unexpected(cursor_url.error());
+        url += "&localCursor=" + percent_encode(*cursor_url);
+    }
+    const std::optional<std::string>& webcam = recording->webcam_path;
+    if (webcam && path_exists(*webcam)) {
+        auto webcam_url = serve_local_file(*webcam);
+        if (!webcam_url) return std::unexpected(webcam_url.error());
+        url += "&localWebcam=" + percent_encode(*webcam_url);
+    }
+
+    if (auto opened = open_or_navigate_studio(app, url); !opened)
+        return std::unexpected(opened.error());
+
+    // The task gets the webcam path even when its file is missing: the upload then reports it.
+    app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
+                       id = *content_id, recording = std::move(*recording)]() mutable {
+        upload_and_open_studio_task(app, std::move(token), std::move(workspace_id), std::move(id),
+                                    std::move(recording.video_path),
+                                    std::move(recording.cursor_track),
+                                    std::move(recording.webcam_path));
+    });
+    return json(nullptr);
+}
+
+CommandResult open_studio(App& app, const Args& args, const Caller&) {
+    std::string url = fmt::format("{}/dashboard/{}/content/{}", app.config.web_base_url,
+                                  args.text("workspaceId"), args.text("contentId"));
+    if (auto opened = open_or_navigate_studio(app, url); !opened)
+        return std::unexpected(opened.error());
+    return json(nullptr);
+}
+
+CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
+    // The chooser stays open until the user decides; this holds only the command's own task.
+    auto chooser = run_process(app.config.file_chooser);
+    if (!chooser)
+        return std::unexpected(fmt::format("Failed to open file picker: {}", chooser.error()));
+    if (!chooser->success()) return std::unexpected(std::string("cancelled"));
+    std::string path(trim(utf8_lossy(chooser->stdout_bytes)));
+    if (path.empty()) return std::unexpected(std::string("cancelled"));
+    if (!path_exists(path)) return std::unexpected(std::string("Selected file does not exist"));
+
+    auto session = signed_in_session(app);
+    if (!session) return std::unexpected(std::string("Not authenticated"));
+    auto content_id = create_content(app, session->token, session->workspace_id,
+                                     "Upload " + format_content_date());
+    if (!content_id) return std::unexpected(content_id.error());
+
+    auto video_url = serve_local_file(path);
+    if (!video_url) return std::unexpected(video_url.error());
+    if (auto opened =
+            open_or_navigate_studio(app, studio_url(app, *session, *content_id, *video_url));
+        !opened)
+        return std::unexpected(opened.error());
+
+    app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
+                       id = *content_id, path = std::move(path)]() mutable {
+        pick_and_upload_video_task(app, std::move(token), std::move(workspace_id), std::move(id),
+                                   std::move(path));
+    });
+    return json(nullptr);
+}
+
+void upload_and_open_studio_task(App& app, std::string token, std::string workspace_id,
+                                 std::string content_id, std::string video_path,
+                                 CursorRecording cursor_recording,
+                                 std::optional<std::string> webcam_path) {
+    log_info(fmt::format("[Mavu] Background upload starting for content {}", content_id));
+    auto result = uploader::upload::upload_recording_for_content(
+        app, token, workspace_id, content_id, video_path, cursor_recording, webcam_path);
+    if (!result) return report_upload_failure(app, content_id, result.error());
+    log_info(fmt::format("[Mavu] Background upload complete for content {}", content_id));
+    notify_studio_result(app, content_id, std::nullopt);
+}
+
+void pick_and_upload_video_task(App& app, std::string token, std::string workspace_id,
+                                std::string content_id, std::string video_path) {
+    // A picked file has no cursor track and no webcam video.
+    auto result = uploader::upload::upload_recording_for_content(
+        app, token, workspace_id, content_id, video_path, CursorRecording{}, std::nullopt);
+    if (!result) return report_upload_failure(app, content_id, result.error());
+    notify_studio_result(app, content_id, std::nullopt);
+}
+
+std::expected<std::string, std::string> create_content(App& app, const std::string& token,
+                                                       const std::string& workspace_id,
+                                                       const std::string& name) {
+    http::Client client;
+    auto response = client.send(http::api_request(
+        "POST", fmt::format("{}/api/workspaces/{}/content", app.config.api_base_url, workspace_id),
+        token, {{"isRecorderApp", true}, {"name", name}}));
+    if (!response) return std::unexpected(fmt::format("Network error: {}", response.error()));
+    if (http::check_auth_error(response->status, app.handle))
+        return std::unexpected(std::string(http::SESSION_EXPIRED));
+    if (!response->is_success())
+        return std::unexpected(fmt::format("Failed to create content ({}): {}", response->status,
+                                           utf8_lossy(response->body)));
+    auto reply = http::parse_json(*response);
+    if (!reply) return std::unexpected(fmt::format("Invalid response: {}", reply.error()));
+
+    const json* id = &*reply;
+    for (const char* key : {"data", "content", "nanoid"}) {
+        auto it = id->is_object() ? id->find(key) : id->end();
+        id = it != id->end() ? &*it : nullptr;
+        if (id == nullptr) break;
+    }
+    if (id == nullptr || !id->is_string())
+        return std::unexpected(
+            fmt::format("No content id in response: {}",
+                        reply->dump(-1, ' ', false, json::error_handler_t::replace)));
+    return id->get<std::string>();
+}
+
+std::string format_content_date(const std::tm& t) {
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+    return fmt::format("{} {:02}, {:02}:{:02} {}", MONTHS[t.tm_mon % 12], t.tm_mday, hour12,
+                       t.tm_min, t.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string format_content_date() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return format_content_date(local);
+}
+
+std::expected<void, std::string> open_or_navigate_studio(App& app, const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
+
+    // The toolbar steps aside while the studio is shown.
+    if (app.handle.window_exists(TOOLBAR)) app.handle.hide_window(TOOLBAR);
+
+    if (app.handle.window_exists(STUDIO)) {
+        app.handle.eval(STUDIO,
+                        fmt::format("window.location.href = '{}'", escape_single_quotes(url)));
+        app.handle.show_window(STUDIO);
+        app.handle.focus_window(STUDIO);
+        return {};
+    }
+
+    WindowSpec spec;
+    spec.label = STUDIO;
+    spec.url = std::string(parsed->buffer());
+    spec.remote = true;
+    spec.title = "Mavu Studio";
+    spec.inner_size = {1400, 900};
+    spec.min_size = {900, 600};
+    if (auto built = app.handle.build_window(spec); !built) return std::unexpected(built.error());
+    set_studio_collection_behavior(app, STUDIO);
+    app.handle.on_close_requested(STUDIO, [&app] { restore_toolbar_on_close(app); });
+    return {};
+}
+
+void notify_studio_result(App& app, const std::string& content_id,
+                          const std::optional<std::string>& error) {
+    if (!app.handle.window_exists(STUDIO)) return;
+    std::string id = escape_single_quotes(content_id);
+    if (!error) {
+        app.handle.eval(
+            STUDIO,
+            fmt::format("window.__onUploadComplete && window.__onUploadComplete('{}')", id));
+        return;
+    }
+    std::string text = *error;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    app.handle.eval(STUDIO,
+                    fmt::format("window.__onUploadError && window.__onUploadError('{}', '{}')", id,
+                                escape_single_quotes(text)));
+}
 
 } // namespace commands::studio

@@ -7,22 +7,20 @@ namespace uploader::cursor_encode {
 
 namespace {
 
-void put_u16(std::vector<std::uint8_t> &out, std::uint16_t v) {
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void put_u32(std::vector<std::uint8_t> &out, std::uint32_t v) {
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 // Clamps to [0, max] and drops the fraction; not-a-number reads as 0.
 std::uint16_t clamp_truncate(double v, double max) {
-    if (std::isnan(v) || v <= 0)
-        return 0;
-    if (v >= max)
-        return static_cast<std::uint16_t>(max);
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= max) return static_cast<std::uint16_t>(max);
     return static_cast<std::uint16_t>(v);
 }
 
@@ -30,15 +28,14 @@ std::uint16_t clamp_truncate(double v, double max) {
 // display points: no origin is subtracted, so points off the display clamp to an edge.
 std::uint16_t scale(double coordinate, double extent, double max) {
     double q = coordinate / extent;
-    if (std::isnan(q))
-        return 0;
+    if (std::isnan(q)) return 0;
     q = std::clamp(q, 0.0, 1.0);
     return static_cast<std::uint16_t>(q * max);
 }
 
 } // namespace
 
-std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording &recording) {
+std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording& recording) {
     std::vector<std::uint8_t> out;
     out.reserve(HEADER_SIZE + RECORD_SIZE * recording.events.size());
     for (std::uint8_t b : {0x43, 0x4C, 0x02, 0x00})
@@ -49,11 +46,10 @@ std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording &recording)
     const double width = recording.screen_width;
     const double height = recording.screen_height;
     double previous = 0.0;
-    for (const CursorEvent &e : recording.events) {
+    for (const CursorEvent& e : recording.events) {
         put_u16(out, clamp_truncate(e.time_ms - previous, 65535.0));
         std::uint16_t x = scale(e.x, width, 32767.0);
-        if (e.pressed)
-            x |= 0x8000;
+        if (e.pressed) x |= 0x8000;
         put_u16(out, x);
         put_u16(out, scale(e.y, height, 65535.0));
         out.push_back(static_cast<std::uint8_t>(e.shape));

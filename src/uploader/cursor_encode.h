@@ -15,6 +15,6 @@ inline constexpr std::size_t HEADER_SIZE = 12;
 inline constexpr std::size_t RECORD_SIZE = 7;
 
 // The file's bytes: 12 + 7 × (number of events). One pass, no allocation per event.
-std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording &recording);
+std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording& recording);
 
 } // namespace uploader::cursor_encode

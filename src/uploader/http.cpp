@@ -18,10 +18,10 @@ namespace uploader::http {
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -40,18 +40,16 @@ std::string errno_text(int err) {
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
 
 // A header line must stay one line: a value with a line break would smuggle further headers.
-bool valid_header(const std::pair<std::string, std::string> &h) {
+bool valid_header(const std::pair<std::string, std::string>& h) {
     auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
     return !h.first.empty() && std::none_of(h.first.begin(), h.first.end(), bad) &&
            h.first.find(':') == std::string::npos &&
@@ -60,16 +58,16 @@ bool valid_header(const std::pair<std::string, std::string> &h) {
 
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
-    const BodySink *sink = nullptr;
+    const BodySink* sink = nullptr;
     Response response;
-    const FileBody *file = nullptr;
+    const FileBody* file = nullptr;
     std::uint64_t file_offset = 0;
     std::string read_error; // why the request body could not be read
     bool sink_refused = false;
 };
 
-std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     if (t->sink == nullptr) {
         t->response.body.append(data, n);
@@ -82,8 +80,8 @@ std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user)
     return n;
 }
 
-std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -101,18 +99,15 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
 }
 
 // Streams the file body with pread, so a rewind for a redirect is only an offset.
-std::size_t on_read(char *buffer, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     std::size_t want = size * count;
     std::uint64_t left = t->file->size - t->file_offset;
-    if (left < want)
-        want = static_cast<std::size_t>(left);
-    if (want == 0)
-        return 0;
+    if (left < want) want = static_cast<std::size_t>(left);
+    if (want == 0) return 0;
     while (true) {
         ssize_t got = ::pread(t->file->fd.get(), buffer, want, static_cast<off_t>(t->file_offset));
-        if (got < 0 && errno == EINTR)
-            continue;
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             t->read_error = errno_text(errno);
             return CURL_READFUNC_ABORT;
@@ -127,8 +122,8 @@ std::size_t on_read(char *buffer, std::size_t size, std::size_t count, void *use
     }
 }
 
-int on_seek(void *user, curl_off_t offset, int origin) {
-    auto *t = static_cast<Transfer *>(user);
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->file->size)
         return CURL_SEEKFUNC_CANTSEEK;
     t->file_offset = static_cast<std::uint64_t>(offset);
@@ -141,21 +136,17 @@ struct Client::Handle {
     CurlPtr curl;
 };
 
-std::expected<FileBody, std::string> open_file_body(const std::filesystem::path &path) {
+std::expected<FileBody, std::string> open_file_body(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(errno_text(errno));
+    if (!fd) return std::unexpected(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(errno_text(errno));
-    if (S_ISDIR(st.st_mode))
-        return std::unexpected(errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(std::string("not a regular file"));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     return FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Request json_request(std::string method, std::string url, const json &body) {
+Request json_request(std::string method, std::string url, const json& body) {
     Request r;
     r.method = std::move(method);
     r.url = std::move(url);
@@ -164,16 +155,15 @@ Request json_request(std::string method, std::string url, const json &body) {
     return r;
 }
 
-Request api_request(std::string method, std::string url, std::string_view token, const json &body) {
+Request api_request(std::string method, std::string url, std::string_view token, const json& body) {
     Request r = json_request(std::move(method), std::move(url), body);
     r.headers.emplace_back("X-Api-Token", std::string(token));
     return r;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto &[k, v] : headers)
-        if (ascii_iequals(k, name))
-            return v;
+    for (const auto& [k, v] : headers)
+        if (ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -184,25 +174,23 @@ Client::Client() : handle_(std::make_unique<Handle>()) {
 
 Client::~Client() = default;
 
-std::expected<Response, std::string> Client::send(const Request &request) {
+std::expected<Response, std::string> Client::send(const Request& request) {
     return send(request, BodySink{});
 }
 
-std::expected<Response, std::string> Client::send(const Request &request, const BodySink &sink) {
-    CURL *h = handle_->curl.get();
-    if (h == nullptr)
-        return std::unexpected(std::string("error building request: out of memory"));
+std::expected<Response, std::string> Client::send(const Request& request, const BodySink& sink) {
+    CURL* h = handle_->curl.get();
+    if (h == nullptr) return std::unexpected(std::string("error building request: out of memory"));
     // Same handle for the whole flow: open connections are reused, options start afresh.
     curl_easy_reset(h);
 
-    for (const auto &header : request.headers)
+    for (const auto& header : request.headers)
         if (!valid_header(header))
             return std::unexpected(
                 fmt::format("error building request: invalid header `{}`", header.first));
 
     Transfer t;
-    if (sink)
-        t.sink = &sink;
+    if (sink) t.sink = &sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -219,12 +207,12 @@ std::expected<Response, std::string> Client::send(const Request &request, const 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
 
-    if (const auto *bytes = std::get_if<std::string>(&request.body)) {
+    if (const auto* bytes = std::get_if<std::string>(&request.body)) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes->data());
         if (request.method != "POST")
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (const auto *file = std::get_if<FileBody>(&request.body)) {
+    } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
         t.file = file;
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file->size));
@@ -242,16 +230,14 @@ std::expected<Response, std::string> Client::send(const Request &request, const 
     }
 
     SlistPtr headers;
-    auto add_header = [&](const std::string &line) {
+    auto add_header = [&](const std::string& line) {
         // Appending keeps the list's head; the first append creates it.
-        curl_slist *head = curl_slist_append(headers.get(), line.c_str());
-        if (head == nullptr)
-            return false;
-        if (!headers)
-            headers.reset(head);
+        curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+        if (head == nullptr) return false;
+        if (!headers) headers.reset(head);
         return true;
     };
-    for (const auto &[name, value] : request.headers)
+    for (const auto& [name, value] : request.headers)
         if (!add_header(name + ": " + value))
             return std::unexpected(std::string("error building request: out of memory"));
     // The body follows the head at once; no "Expect: 100-continue" round trip.
@@ -276,30 +262,21 @@ std::expected<Response, std::string> Client::send(const Request &request, const 
     return std::move(t.response);
 }
 
-std::expected<Response, std::string> Client::download(const Request &request,
-                                                      const std::filesystem::path &to) {
+std::expected<Response, std::string> Client::download(const Request& request,
+                                                      const std::filesystem::path& to) {
     UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd)
         return std::unexpected(
             fmt::format("error creating {}: {}", to.string(), errno_text(errno)));
     std::string write_error;
     BodySink sink = [&](std::string_view chunk) {
-        while (!chunk.empty()) {
-            ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                write_error = errno_text(errno);
-                return false;
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
+        auto written = write_all(fd.get(), chunk);
+        if (!written) write_error = written.error();
+        return written.has_value();
     };
     auto response = send(request, sink);
     std::string close_error;
-    if (::close(fd.release()) != 0)
-        close_error = errno_text(errno);
+    if (::close(fd.release()) != 0) close_error = errno_text(errno);
     if (!response || !response->is_success() || !write_error.empty() || !close_error.empty()) {
         std::error_code ec;
         std::filesystem::remove(to, ec);
@@ -445,35 +422,32 @@ std::string status_line_text(std::uint16_t status) {
 }
 
 std::string status_error(std::uint16_t status) {
-    const char *kind = status < 500 ? "client" : "server";
+    const char* kind = status < 500 ? "client" : "server";
     return fmt::format("HTTP status {} error ({})", kind, status_line_text(status));
 }
 
-std::expected<json, std::string> parse_json(const Response &response) {
+std::expected<json, std::string> parse_json(const Response& response) {
     try {
         return json::parse(response.body);
-    } catch (const json::exception &e) {
+    } catch (const json::exception& e) {
         return std::unexpected(fmt::format("error decoding response body: {}", e.what()));
     }
 }
 
-bool check_auth_error(std::uint16_t status, AppHandle &handle) {
-    if (status != 401)
-        return false;
+bool check_auth_error(std::uint16_t status, AppHandle& handle) {
+    if (status != 401) return false;
     if (handle.window_exists("toolbar"))
         handle.eval("toolbar", "window.__onAuthExpired && window.__onAuthExpired()");
     return true;
 }
 
-std::expected<Response, std::string> send_authed(Client &client, const Request &request,
-                                                 AppHandle &handle) {
+std::expected<Response, std::string> send_authed(Client& client, const Request& request,
+                                                 AppHandle& handle) {
     auto response = client.send(request);
-    if (!response)
-        return response;
+    if (!response) return response;
     if (check_auth_error(response->status, handle))
         return std::unexpected(std::string(SESSION_EXPIRED));
-    if (response->is_error())
-        return std::unexpected(status_error(response->status));
+    if (response->is_error()) return std::unexpected(status_error(response->status));
     return response;
 }
 

@@ -38,7 +38,7 @@ struct FileBody {
 };
 
 // Opens a regular file for streaming; the error is the system's text.
-std::expected<FileBody, std::string> open_file_body(const std::filesystem::path &path);
+std::expected<FileBody, std::string> open_file_body(const std::filesystem::path& path);
 
 // No body, bytes held in memory, or a file streamed from disk. A body's length is always known
 // up front and sent as "Content-Length".
@@ -54,11 +54,11 @@ struct Request {
 
 // A request with a JSON body (keys in ascending byte order, as `json` keeps them) and the
 // content type application/json.
-Request json_request(std::string method, std::string url, const nlohmann::json &body);
+Request json_request(std::string method, std::string url, const nlohmann::json& body);
 
 // The same, authenticated for the service API with the "X-Api-Token" header.
 Request api_request(std::string method, std::string url, std::string_view token,
-                    const nlohmann::json &body);
+                    const nlohmann::json& body);
 
 struct Response {
     std::uint16_t status = 0;
@@ -78,19 +78,19 @@ class Client {
 public:
     Client();
     ~Client();
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     // Sends the request and reads the whole reply into Response::body. Any status is a
     // response; only a transport failure (connection, TLS, DNS, a malformed URL, a refused
     // protocol) is an error, worded by the client.
-    std::expected<Response, std::string> send(const Request &request);
+    std::expected<Response, std::string> send(const Request& request);
     // The same, handing the body to the sink instead of keeping it.
-    std::expected<Response, std::string> send(const Request &request, const BodySink &sink);
+    std::expected<Response, std::string> send(const Request& request, const BodySink& sink);
     // The same, writing the body to a new file at `to` (replaced if it exists). On a transport
     // failure or a non-success status the partial file is removed.
-    std::expected<Response, std::string> download(const Request &request,
-                                                  const std::filesystem::path &to);
+    std::expected<Response, std::string> download(const Request& request,
+                                                  const std::filesystem::path& to);
 
 private:
     struct Handle;
@@ -105,15 +105,15 @@ std::string status_line_text(std::uint16_t status);
 // Error)". The URL is left out: presigned URLs carry credentials.
 std::string status_error(std::uint16_t status);
 // The reply body as one JSON value, or the client's decoding error text.
-std::expected<nlohmann::json, std::string> parse_json(const Response &response);
+std::expected<nlohmann::json, std::string> parse_json(const Response& response);
 
 // True exactly for 401; then the toolbar page is told that the session ended (when a
 // "toolbar" window exists). Any thread.
-bool check_auth_error(std::uint16_t status, AppHandle &handle);
+bool check_auth_error(std::uint16_t status, AppHandle& handle);
 
 // Sends a prepared service request: a transport failure, a 401 (after check_auth_error) and a
 // status from 400 to 599 become errors; anything else is the response.
-std::expected<Response, std::string> send_authed(Client &client, const Request &request,
-                                                 AppHandle &handle);
+std::expected<Response, std::string> send_authed(Client& client, const Request& request,
+                                                 AppHandle& handle);
 
 } // namespace uploader::http

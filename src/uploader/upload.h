@@ -21,9 +21,9 @@ struct UploadResult {
 // Runs the whole pipeline on the calling task, one request at a time. The error is the text
 // the studio page and the log get.
 std::expected<UploadResult, std::string>
-upload_recording_for_content(App &app, const std::string &token, const std::string &workspace_id,
-                             const std::string &content_id, const std::string &video_path,
-                             const CursorRecording &cursor_recording,
-                             const std::optional<std::string> &webcam_path);
+upload_recording_for_content(App& app, const std::string& token, const std::string& workspace_id,
+                             const std::string& content_id, const std::string& video_path,
+                             const CursorRecording& cursor_recording,
+                             const std::optional<std::string>& webcam_path);
 
 } // namespace uploader::upload

@@ -19,6 +19,18 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }

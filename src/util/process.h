@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <utility>
@@ -47,6 +48,9 @@ struct ChildProcess {
     UniqueFd stdout_fd; // read ends, when piped
     UniqueFd stderr_fd;
 };
+
+// Writes all bytes to a file descriptor; the error is the system's text.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 // Starts argv[0] (looked up on PATH when it has no slash). The error is the system's text.
 std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv,

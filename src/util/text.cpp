@@ -128,6 +128,26 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t bad = 1;
+        std::size_t len = utf8_sequence(text, i, bad);
+        if (len == 0) len = bad;
+        bool space = trim(text.substr(i, len)).empty();
+        if (space && start != std::string_view::npos) {
+            words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
 std::vector<std::string_view> split_n(std::string_view text, char sep, std::size_t max_parts) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

@@ -16,6 +16,9 @@ std::vector<std::string> split_lines(std::string_view text);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 
+// Runs of characters other than Unicode white space, in order; empty runs dropped.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
 // Splits at a separator into at most max_parts parts (0: no limit); the last part keeps the rest.
 std::vector<std::string_view> split_n(std::string_view text, char sep, std::size_t max_parts = 0);
 

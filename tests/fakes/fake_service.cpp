@@ -23,22 +23,20 @@ bool iequals(std::string_view a, std::string_view b) {
 class BodyRecorder {
 public:
     explicit BodyRecorder(bool hash) : hash_(hash) {
-        if (hash_)
-            crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES);
+        if (hash_) crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES);
     }
-    void add(const char *data, std::size_t n) {
+    void add(const char* data, std::size_t n) {
         size_ += n;
         if (kept_.size() < FakeService::KEEP_BODY_LIMIT) {
             std::size_t room = FakeService::KEEP_BODY_LIMIT - kept_.size();
             kept_.append(data, std::min(n, room));
         }
         if (hash_)
-            crypto_generichash_update(&state_, reinterpret_cast<const unsigned char *>(data), n);
+            crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(data), n);
     }
-    void finish(RecordedRequest &r) {
+    void finish(RecordedRequest& r) {
         r.body_size = size_;
-        if (size_ <= FakeService::KEEP_BODY_LIMIT)
-            r.body = std::move(kept_);
+        if (size_ <= FakeService::KEEP_BODY_LIMIT) r.body = std::move(kept_);
         if (hash_) {
             unsigned char digest[crypto_generichash_BYTES];
             crypto_generichash_final(&state_, digest, sizeof digest);
@@ -55,13 +53,13 @@ private:
     std::string kept_;
 };
 
-RecordedRequest record_of(std::string_view endpoint, const httplib::Request &req) {
+RecordedRequest record_of(std::string_view endpoint, const httplib::Request& req) {
     RecordedRequest r;
     r.endpoint = endpoint;
     r.method = req.method;
     r.path = req.path;
     r.target = req.target;
-    for (const auto &[k, v] : req.headers)
+    for (const auto& [k, v] : req.headers)
         r.headers.emplace_back(k, v);
     return r;
 }
@@ -73,9 +71,8 @@ struct FakeService::Impl {
 };
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto &[k, v] : headers)
-        if (iequals(k, name))
-            return v;
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -83,18 +80,17 @@ json RecordedRequest::json() const {
     return json::parse(body);
 }
 
-Reply json_reply(int status, const json &body) {
+Reply json_reply(int status, const json& body) {
     return Reply{status, body.dump(), "application/json"};
 }
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-    if (sodium_init() < 0)
-        throw std::runtime_error("libsodium failed to start");
-    auto &s = impl_->server;
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+    auto& s = impl_->server;
 
     // API endpoints: small JSON bodies, recorded whole.
     auto api = [this](std::string endpoint) {
-        return [this, endpoint](const httplib::Request &req, httplib::Response &res) {
+        return [this, endpoint](const httplib::Request& req, httplib::Response& res) {
             RecordedRequest r = record_of(endpoint, req);
             BodyRecorder body(true);
             body.add(req.body.data(), req.body.size());
@@ -119,8 +115,8 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     s.Get("/api/me", api(std::string(ME)));
 
     // Storage: bodies may be gigabytes, so they are streamed through the recorder.
-    s.Put(R"(/storage/.*)", [this](const httplib::Request &req, httplib::Response &res,
-                                   const httplib::ContentReader &reader) {
+    s.Put(R"(/storage/.*)", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
         bool hash;
         {
             std::lock_guard g(mutex_);
@@ -128,23 +124,24 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
         }
         RecordedRequest r = record_of(STORAGE, req);
         BodyRecorder body(hash);
-        reader([&](const char *data, std::size_t n) {
+        reader([&](const char* data, std::size_t n) {
             body.add(data, n);
             return true;
         });
         body.finish(r);
+        const std::uint64_t size = r.body_size;
         Reply reply;
         {
             std::lock_guard g(mutex_);
             requests_.push_back(std::move(r));
-            reply = reply_for(std::string(STORAGE), json());
+            reply = reply_for(std::string(STORAGE), json{{"received", size}});
         }
         res.status = reply.status;
         res.set_content(reply.body, reply.content_type.c_str());
     });
 
     // Anything else is recorded as "unknown" and answered 404.
-    auto unknown = [this](const httplib::Request &req, httplib::Response &res) {
+    auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest r = record_of("unknown", req);
         r.body = req.body;
         r.body_size = req.body.size();
@@ -159,8 +156,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     s.Delete(".*", unknown);
 
     port_ = s.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        throw std::runtime_error("fake service could not bind");
+    if (port_ <= 0) throw std::runtime_error("fake service could not bind");
     thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
     // stop() only ends a server that is already running.
     while (!s.is_running())
@@ -169,8 +165,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
 
 FakeService::~FakeService() {
     impl_->server.stop();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 std::string FakeService::base_url() const {
@@ -179,7 +174,7 @@ std::string FakeService::base_url() const {
 
 void FakeService::script(std::string_view endpoint, std::vector<std::optional<Reply>> replies) {
     std::lock_guard g(mutex_);
-    auto &queue = scripts_[std::string(endpoint)];
+    auto& queue = scripts_[std::string(endpoint)];
     queue.insert(queue.end(), replies.begin(), replies.end());
 }
 
@@ -201,36 +196,33 @@ std::vector<RecordedRequest> FakeService::requests() {
 std::vector<RecordedRequest> FakeService::requests(std::string_view endpoint) {
     std::lock_guard g(mutex_);
     std::vector<RecordedRequest> out;
-    for (const auto &r : requests_)
-        if (r.endpoint == endpoint)
-            out.push_back(r);
+    for (const auto& r : requests_)
+        if (r.endpoint == endpoint) out.push_back(r);
     return out;
 }
 
 std::vector<std::string> FakeService::sequence() {
     std::lock_guard g(mutex_);
     std::vector<std::string> out;
-    for (const auto &r : requests_)
+    for (const auto& r : requests_)
         out.push_back(r.endpoint);
     return out;
 }
 
 // Called with mutex_ held.
-Reply FakeService::reply_for(const std::string &endpoint, const json &body) {
+Reply FakeService::reply_for(const std::string& endpoint, const json& body) {
     if (auto it = scripts_.find(endpoint); it != scripts_.end() && !it->second.empty()) {
         std::optional<Reply> r = it->second.front();
         it->second.erase(it->second.begin());
-        if (r)
-            return *r;
+        if (r) return *r;
         return default_reply(endpoint, body);
     }
-    if (auto it = fixed_.find(endpoint); it != fixed_.end())
-        return it->second;
+    if (auto it = fixed_.find(endpoint); it != fixed_.end()) return it->second;
     return default_reply(endpoint, body);
 }
 
-Reply FakeService::default_reply(const std::string &endpoint, const json &body) {
-    auto text = [&](const char *key) {
+Reply FakeService::default_reply(const std::string& endpoint, const json& body) {
+    auto text = [&](const char* key) {
         return body.is_object() && body.contains(key) && body[key].is_string()
                    ? body[key].get<std::string>()
                    : std::string();
@@ -253,8 +245,8 @@ Reply FakeService::default_reply(const std::string &endpoint, const json &body) 
     if (endpoint == ME)
         return json_reply(200, {{"success", true},
                                 {"data", {{"name", "Test User"}, {"email", "test@example.com"}}}});
-    if (endpoint == STORAGE)
-        return Reply{200, "", "text/plain"};
+    // Storage tells how many bytes it received, so a separate uploader can check its upload.
+    if (endpoint == STORAGE) return json_reply(200, body);
     return json_reply(200, {{"success", true}});
 }
 

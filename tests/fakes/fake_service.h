@@ -53,8 +53,8 @@ public:
 
     FakeService();
     ~FakeService();
-    FakeService(const FakeService &) = delete;
-    FakeService &operator=(const FakeService &) = delete;
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
 
     std::string base_url() const; // http://127.0.0.1:{port}
     int port() const { return port_; }
@@ -74,8 +74,8 @@ public:
 
 private:
     struct Impl;
-    Reply reply_for(const std::string &endpoint, const nlohmann::json &body);
-    Reply default_reply(const std::string &endpoint, const nlohmann::json &body);
+    Reply reply_for(const std::string& endpoint, const nlohmann::json& body);
+    Reply default_reply(const std::string& endpoint, const nlohmann::json& body);
 
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
@@ -89,6 +89,6 @@ private:
 };
 
 // A JSON reply body.
-Reply json_reply(int status, const nlohmann::json &body);
+Reply json_reply(int status, const nlohmann::json& body);
 
 } // namespace fake_service

@@ -25,10 +25,10 @@ std::vector<std::uint8_t> header(std::uint32_t w, std::uint32_t h) {
 struct Record {
     std::uint16_t delta, x, y;
     std::uint8_t shape;
-    bool operator==(const Record &) const = default;
+    bool operator==(const Record&) const = default;
 };
 
-std::vector<Record> records(const std::vector<std::uint8_t> &bytes) {
+std::vector<Record> records(const std::vector<std::uint8_t>& bytes) {
     std::vector<Record> out;
     auto u16 = [&](std::size_t i) { return std::uint16_t(bytes[i] | (bytes[i + 1] << 8)); };
     for (std::size_t i = 12; i + 7 <= bytes.size(); i += 7)
@@ -59,7 +59,7 @@ TEST(CursorEncode, EmptyTrackIsTheHeaderAlone) {
 TEST(CursorEncode, RecordTable) {
     const double nan = std::nan("");
     struct Case {
-        const char *name;
+        const char* name;
         std::uint32_t w, h;
         std::vector<CursorEvent> events;
         std::vector<Record> expected;
@@ -103,7 +103,7 @@ TEST(CursorEncode, RecordTable) {
           at(0, 0, 0, false, CursorShape::Unknown)},
          {{0, 0, 0, 19}, {0, 0, 0, 255}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bytes = encode_cursor_binary({c.events, c.w, c.h});
         ASSERT_EQ(bytes.size(), 12 + 7 * c.events.size());

@@ -1,5 +1,6 @@
 // The background upload against the fake service: requests in order with their exact bodies,
 // progress events, failures and the probe's retries.
+#include "error_text.h"
 #include "fake_service.h"
 #include "test_app.h"
 #include "uploader/cursor_encode.h"
@@ -18,7 +19,7 @@ namespace {
 const std::string SESSION_EXPIRED = "Session expired — please sign in again";
 const std::string AUTH_EXPIRED_SCRIPT = "window.__onAuthExpired && window.__onAuthExpired()";
 
-std::string write_file(const std::filesystem::path &path, std::size_t size, char seed) {
+std::string write_file(const std::filesystem::path& path, std::size_t size, char seed) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>(seed + i * 7);
@@ -42,27 +43,24 @@ struct UploadFixture : ::testing::Test {
     }
 
     std::expected<uploader::upload::UploadResult, std::string>
-    run(const CursorRecording &cursor = {}, std::optional<std::string> webcam = std::nullopt,
+    run(const CursorRecording& cursor = {}, std::optional<std::string> webcam = std::nullopt,
         std::string video_path = "") {
-        if (video_path.empty())
-            video_path = video.string();
+        if (video_path.empty()) video_path = video.string();
         return upload_recording_for_content(t.app, "mv_token", "ws1", "c1", video_path, cursor,
                                             webcam);
     }
 
     std::vector<int> percents() {
         std::vector<int> out;
-        for (const auto &[name, payload] : t.shell.emitted())
-            if (name == "upload-progress")
-                out.push_back(payload["percent"].get<int>());
+        for (const auto& [name, payload] : t.shell.emitted())
+            if (name == "upload-progress") out.push_back(payload["percent"].get<int>());
         return out;
     }
 
     std::vector<std::string> logs_with(std::string_view prefix) {
         std::vector<std::string> out;
-        for (const auto &line : get_logs())
-            if (line.starts_with(prefix))
-                out.push_back(line);
+        for (const auto& line : get_logs())
+            if (line.starts_with(prefix)) out.push_back(line);
         return out;
     }
 
@@ -99,7 +97,7 @@ TEST_F(UploadFixture, VideoOnlySendsEachRequestWithItsExactBody) {
     }
 
     // The storage PUT goes to the presigned URL as received, with the file's bytes.
-    const auto &put = all[1];
+    const auto& put = all[1];
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.target, "/storage/uploads/c1/recording.mp4?X-Signature=s%2Bg");
     EXPECT_EQ(put.header("Content-Type"), "video/mp4");
@@ -111,15 +109,15 @@ TEST_F(UploadFixture, VideoOnlySendsEachRequestWithItsExactBody) {
 
     std::vector<json> expected_events;
     for (auto [percent, stage] :
-         std::vector<std::pair<int, const char *>>{{10, "Getting upload URL..."},
-                                                   {15, "Uploading video..."},
-                                                   {75, "Confirming upload..."},
-                                                   {85, "Uploading cursor data..."},
-                                                   {92, "Analyzing video..."},
-                                                   {100, "Done!"}})
+         std::vector<std::pair<int, const char*>>{{10, "Getting upload URL..."},
+                                                  {15, "Uploading video..."},
+                                                  {75, "Confirming upload..."},
+                                                  {85, "Uploading cursor data..."},
+                                                  {92, "Analyzing video..."},
+                                                  {100, "Done!"}})
         expected_events.push_back({{"contentId", "c1"}, {"percent", percent}, {"stage", stage}});
     std::vector<json> events;
-    for (const auto &[name, payload] : t.shell.emitted()) {
+    for (const auto& [name, payload] : t.shell.emitted()) {
         EXPECT_EQ(name, "upload-progress");
         events.push_back(payload);
     }
@@ -185,7 +183,7 @@ TEST_F(UploadFixture, PresignWithoutPathGoesOnWithAnEmptyPath) {
 }
 
 struct FailureCase {
-    const char *name;
+    const char* name;
     std::vector<std::pair<std::string_view, std::vector<std::optional<Reply>>>> scripts;
     bool with_cursor;
     bool with_webcam; // a webcam path is given
@@ -302,39 +300,33 @@ TEST_F(UploadFixture, FailuresEndThePipelineAtTheirStep) {
          90,
          0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         svc::FakeService fresh;
         TestApp app;
         app.config.api_base_url = fresh.base_url();
         app.shell.add_window("toolbar");
-        for (const auto &[endpoint, replies] : c.scripts)
+        for (const auto& [endpoint, replies] : c.scripts)
             fresh.script(endpoint, replies);
         auto video_path = app.tmp / "v.mp4";
-        if (c.video_exists)
-            write_file(video_path, 100, 'v');
+        if (c.video_exists) write_file(video_path, 100, 'v');
         std::optional<std::string> webcam;
         if (c.with_webcam) {
             webcam = (app.tmp / "w.mp4").string();
-            if (c.webcam_file_exists)
-                write_file(*webcam, 10, 'w');
+            if (c.webcam_file_exists) write_file(*webcam, 10, 'w');
         }
         auto result =
             upload_recording_for_content(app.app, "mv_token", "ws1", "c1", video_path.string(),
                                          c.with_cursor ? two_events() : CursorRecording{}, webcam);
         ASSERT_FALSE(result.has_value());
-        if (c.error.ends_with('*'))
-            EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 1)))
-                << result.error();
-        else
-            EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(error_matches(result.error(), c.error));
         EXPECT_EQ(fresh.sequence(), c.sequence);
         int last = -1;
-        for (const auto &[name, payload] : app.shell.emitted())
+        for (const auto& [name, payload] : app.shell.emitted())
             last = payload["percent"];
         EXPECT_EQ(last, c.last_percent);
         int auth_calls = 0;
-        for (const auto &s : app.shell.scripts("toolbar"))
+        for (const auto& s : app.shell.scripts("toolbar"))
             auth_calls += s == AUTH_EXPIRED_SCRIPT;
         EXPECT_EQ(auth_calls, c.auth_expired_calls);
     }

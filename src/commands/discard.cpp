@@ -1,0 +1,28 @@
+#include "commands/discard.h"
+
+#include "state.h"
+
+#include <filesystem>
+#include <fmt/core.h>
+
+namespace commands::window {
+
+CommandResult discard_recording(App& app, const Args&, const Caller&) {
+    {
+        // Held through the deletions, so a publish cannot pick the recording up half deleted.
+        auto last = app.state.last_recording.lock();
+        if (auto recording = std::exchange(*last, std::nullopt)) {
+            std::error_code ignored;
+            std::filesystem::remove(recording->video_path, ignored);
+            if (recording->webcam_path) std::filesystem::remove(*recording->webcam_path, ignored);
+            log_info(fmt::format("[Mavu] Discarded recording: {}", recording->video_path));
+        }
+    }
+    if (app.handle.window_exists("toolbar")) {
+        app.handle.show_window("toolbar");
+        app.handle.focus_window("toolbar");
+    }
+    return nullptr;
+}
+
+} // namespace commands::window

@@ -1,0 +1,69 @@
+// Inside the X11 desktop layer: what the displays part and the panels part of X11Platform keep.
+// Only x11_displays.cpp, x11_panels.cpp and their tests include this.
+#pragma once
+
+#include "platform/x11_platform.h"
+
+#include <gtk/gtk.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+// One monitor as XRandR lists it.
+//
+// Its id is the monitor's name atom (XRRMonitorInfo::name) as an unsigned 32-bit number: stable
+// while the X server runs, unique per monitor, present also for monitors made with
+// `xrandr --setmonitor` that have no outputs, and the same number the capture helper lists.
+struct X11Monitor {
+    DisplayId id = 0;
+    Rect root; // in root-window pixels
+    bool primary = false;
+};
+
+// The main monitor: the primary one, else the one at the root origin, else the first listed.
+std::optional<X11Monitor> main_monitor(const std::vector<X11Monitor>& monitors);
+
+// Panel frames travel in screen coordinates (origin at the bottom-left corner of the main
+// monitor, y up); X11 places windows in root coordinates (origin top-left, y down).
+Rect screen_to_root(const Rect& frame, const Rect& main_root);
+Rect root_to_screen(const Rect& root, const Rect& main_root);
+
+// The state of the displays and panels parts (X11Platform::Displays is this).
+struct X11Desktop {
+    // ---- displays: any thread, on an X connection of their own
+    // The monitors as they are now; without XRandR monitors, the screen as one (id 0).
+    std::vector<X11Monitor> monitors();
+    // The main monitor's rectangle in root coordinates.
+    Rect main_root();
+
+    struct ConnectionCloser {
+        void operator()(_XDisplay* display) const;
+    };
+    std::mutex mutex;
+    std::unique_ptr<_XDisplay, ConnectionCloser> connection; // opened on first query
+
+    // ---- panels: main thread only
+    struct Panel {
+        PanelKind kind = PanelKind::Toolbar;
+        int level = 0;
+        unsigned collection_behavior = 0;
+        Rect frame; // last frame asked for, in screen coordinates
+        int sharing_type = 0;
+    };
+    std::map<GtkWindow*, Panel> panels; // entries leave when their window is destroyed
+    int activation_policy = 1;          // accessory until told otherwise
+    // Desktop-icon extensions this program switched off, to switch back on later.
+    std::vector<std::string> desktop_icons_switched_off;
+
+    X11Desktop() = default;
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
+    ~X11Desktop();
+};
+
+struct X11Platform::Displays : X11Desktop {};

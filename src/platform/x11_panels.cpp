@@ -1,0 +1,301 @@
+// Panels on X11: the shell's GTK windows themselves become the toolbar and overlay panels
+// through window-manager hints (keep above, sticky, out of the taskbar and pager, no
+// decorations, and no focus for the toolbar). All of it runs on the main thread.
+#include "platform/x11_desktop.h"
+
+#include "util/process.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+// X11 has no numbered window levels: the number only orders the program's own panels.
+constexpr int TOP_PANEL_LEVEL = 1000;
+// Collection behaviour bit: on every workspace.
+constexpr unsigned JOIN_ALL_WORKSPACES = 1;
+
+using Panels = std::map<GtkWindow*, X11Desktop::Panel>;
+
+int pixels(double v) {
+    return static_cast<int>(std::lround(v));
+}
+
+void raise(GtkWindow* window) {
+    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(w);
+}
+
+bool mapped(GtkWindow* window) {
+    return gtk_widget_get_mapped(GTK_WIDGET(window));
+}
+
+// Window managers lift a focused window that fills its monitor without decorations (the
+// overlay) into a full-screen layer above every keep-above window, but keep a window above the
+// one it is transient for: while an overlay is up, the toolbar is its transient.
+void keep_toolbars_above_overlay(const Panels& panels) {
+    GtkWindow* overlay = nullptr;
+    for (const auto& [window, panel] : panels)
+        if (panel.kind == PanelKind::Overlay && mapped(window)) overlay = window;
+    for (const auto& [window, panel] : panels) {
+        if (panel.kind != PanelKind::Toolbar) continue;
+        if (gtk_window_get_transient_for(window) != overlay)
+            gtk_window_set_transient_for(window, overlay);
+    }
+}
+
+// Raises the visible panels from the lowest level up, so the toolbar ends above the overlay.
+void restack(const Panels& panels) {
+    keep_toolbars_above_overlay(panels);
+    std::vector<std::pair<int, GtkWindow*>> order;
+    for (const auto& [window, panel] : panels)
+        if (mapped(window)) order.emplace_back(panel.level, window);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [level, window] : order)
+        raise(window);
+}
+
+void place(X11Desktop& d, GtkWindow* window, const Rect& frame) {
+    Rect r = screen_to_root(frame, d.main_root());
+    gtk_window_move(window, pixels(r.x), pixels(r.y));
+    gtk_window_resize(window, std::max(1, pixels(r.width)), std::max(1, pixels(r.height)));
+}
+
+void set_sticky(GtkWindow* window, unsigned collection_behavior) {
+    if (collection_behavior & JOIN_ALL_WORKSPACES)
+        gtk_window_stick(window);
+    else
+        gtk_window_unstick(window);
+}
+
+// What makes a window a panel. A window manager drops a window's states when it is hidden, so
+// these are set again whenever the panel maps.
+void apply_panel_hints(const X11Desktop& d, GtkWindow* window, const X11Desktop::Panel& panel) {
+    bool toolbar = panel.kind == PanelKind::Toolbar;
+    gtk_window_set_decorated(window, FALSE);
+    // GTK pins a window that is not resizable to its first size; a panel is sized by its page
+    // (and, without decorations, offers the user no border to drag).
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_keep_above(window, TRUE);
+    set_sticky(window, panel.collection_behavior);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, d.activation_policy != 0);
+    // The toolbar never takes the focus from the application being recorded; the overlay
+    // takes it, as its page reads Escape and Enter.
+    gtk_window_set_accept_focus(window, !toolbar);
+    gtk_window_set_focus_on_map(window, !toolbar);
+}
+
+void on_panel_destroyed(GtkWidget* widget, gpointer data) {
+    auto* d = static_cast<X11Desktop*>(data);
+    d->panels.erase(GTK_WINDOW(widget));
+    keep_toolbars_above_overlay(d->panels);
+}
+
+// A panel shown again (the shell's show of "toolbar" after a hide) comes back where it was and
+// above the other panels; an overlay that maps puts the toolbar back above itself.
+gboolean on_panel_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* d = static_cast<X11Desktop*>(data);
+    auto it = d->panels.find(GTK_WINDOW(widget));
+    if (it != d->panels.end()) {
+        apply_panel_hints(*d, it->first, it->second);
+        place(*d, it->first, it->second.frame);
+        restack(d->panels);
+    }
+    return FALSE;
+}
+
+void clear_web_view_backgrounds(GtkWidget* widget, gpointer) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &clear);
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), clear_web_view_backgrounds, nullptr);
+}
+
+// ---- desktop icons
+
+constexpr std::array DESKTOP_ICON_EXTENSIONS = {"ding@rastersoft.com", "desktop-icons@csoriano"};
+
+bool running_gnome() {
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktops == nullptr) return false;
+    for (auto name : split_n(desktops, ':')) {
+        std::string lower(name);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "gnome") return true;
+    }
+    return false;
+}
+
+// Runs a desktop command with the program's standard streams and waits for it; whether it
+// could start or succeeded does not matter to the caller.
+void run_and_wait(const std::vector<std::string>& argv) {
+    if (auto child = spawn_process(argv)) reap(child->pid);
+}
+
+std::vector<std::string> enabled_extensions() {
+    auto listed = run_process({"gnome-extensions", "list", "--enabled"});
+    if (!listed || !listed->success()) return {};
+    std::vector<std::string> out;
+    for (const auto& line : split_lines(listed->stdout_bytes))
+        out.emplace_back(trim(line));
+    return out;
+}
+
+} // namespace
+
+X11Desktop::~X11Desktop() {
+    for (const auto& [window, panel] : panels)
+        g_signal_handlers_disconnect_by_data(window, this);
+}
+
+void X11Platform::set_activation_policy(int policy) {
+    auto& d = displays();
+    d.activation_policy = policy;
+    // Only the panels follow it: a "regular" application shows them in the taskbar.
+    for (const auto& [window, panel] : d.panels)
+        gtk_window_set_skip_taskbar_hint(window, policy != 0);
+}
+
+int X11Platform::shielding_window_level() {
+    return TOP_PANEL_LEVEL;
+}
+
+NativeWindow X11Platform::make_panel(NativeWindow native, const PanelSpec& spec) {
+    auto& d = displays();
+    GtkWindow* window = GTK_WINDOW(native);
+    bool fresh = !d.panels.contains(window);
+    auto& panel = d.panels[window];
+    panel =
+        X11Desktop::Panel{spec.kind, spec.level, spec.collection_behavior, spec.content_rect, 0};
+    apply_panel_hints(d, window, panel);
+    place(d, window, spec.content_rect);
+
+    if (fresh) {
+        X11Desktop* state = &d;
+        g_signal_connect(window, "destroy", G_CALLBACK(on_panel_destroyed), state);
+        g_signal_connect(window, "map-event", G_CALLBACK(on_panel_mapped), state);
+    }
+    return native;
+}
+
+Rect X11Platform::panel_frame(NativeWindow native) {
+    auto& d = displays();
+    if (auto it = d.panels.find(static_cast<GtkWindow*>(native)); it != d.panels.end())
+        return it->second.frame;
+    // Not a panel yet: where the window is now.
+    GtkWindow* window = GTK_WINDOW(native);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    return root_to_screen(Rect{double(x), double(y), double(width), double(height)}, d.main_root());
+}
+
+int X11Platform::panel_level(NativeWindow native) {
+    auto& d = displays();
+    auto it = d.panels.find(static_cast<GtkWindow*>(native));
+    return it == d.panels.end() ? 0 : it->second.level;
+}
+
+void X11Platform::set_panel_frame(NativeWindow native, const Rect& frame) {
+    auto& d = displays();
+    auto it = d.panels.find(static_cast<GtkWindow*>(native));
+    if (it == d.panels.end()) return;
+    it->second.frame = frame;
+    place(d, it->first, frame);
+}
+
+void X11Platform::set_panel_top_left(NativeWindow native, double x, double y) {
+    auto& d = displays();
+    auto it = d.panels.find(static_cast<GtkWindow*>(native));
+    if (it == d.panels.end()) return;
+    Rect& f = it->second.frame;
+    f.x = x;
+    f.y = y - f.height;
+    place(d, it->first, f);
+}
+
+// X11 cannot keep a window out of screen captures: the choice is only kept.
+void X11Platform::set_panel_sharing(NativeWindow native, int sharing_type) {
+    auto& d = displays();
+    if (auto it = d.panels.find(static_cast<GtkWindow*>(native)); it != d.panels.end())
+        it->second.sharing_type = sharing_type;
+}
+
+void X11Platform::order_front(NativeWindow native) {
+    auto& d = displays();
+    auto it = d.panels.find(static_cast<GtkWindow*>(native));
+    if (it == d.panels.end()) return;
+    GtkWindow* window = it->first;
+    gtk_widget_show(GTK_WIDGET(window));
+    if (it->second.kind == PanelKind::Overlay) gtk_window_present(window);
+    restack(d.panels);
+}
+
+void X11Platform::order_out(NativeWindow native) {
+    auto& d = displays();
+    auto it = d.panels.find(static_cast<GtkWindow*>(native));
+    if (it == d.panels.end()) return;
+    gtk_widget_hide(GTK_WIDGET(it->first));
+    restack(d.panels);
+}
+
+// The panel is the shell's window: it is put away and forgotten here; the shell destroys it
+// when the window is closed.
+void X11Platform::close_panel(NativeWindow native) {
+    auto& d = displays();
+    auto it = d.panels.find(static_cast<GtkWindow*>(native));
+    if (it == d.panels.end()) return;
+    GtkWindow* window = it->first;
+    d.panels.erase(it);
+    g_signal_handlers_disconnect_by_data(window, static_cast<X11Desktop*>(&d));
+    gtk_widget_hide(GTK_WIDGET(window));
+    restack(d.panels);
+}
+
+void X11Platform::clear_backgrounds(NativeWindow native) {
+    GtkWidget* window = GTK_WIDGET(native);
+    // An RGBA visual can only be had before the window is realized; the shell gives one to
+    // the windows it builds transparent.
+    if (!gtk_widget_get_realized(window))
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    clear_web_view_backgrounds(window, nullptr);
+}
+
+void X11Platform::set_collection_behavior(NativeWindow native, unsigned behavior) {
+    auto& d = displays();
+    if (auto it = d.panels.find(static_cast<GtkWindow*>(native)); it != d.panels.end())
+        it->second.collection_behavior = behavior;
+    set_sticky(GTK_WINDOW(native), behavior);
+}
+
+// GNOME draws desktop icons either through Nautilus's setting or through a Shell extension;
+// both are switched here. An extension is switched back on only if this program switched it off.
+void X11Platform::set_desktop_content_hidden(bool hidden) {
+    if (!running_gnome()) return;
+    auto& d = displays();
+    run_and_wait({"gsettings", "set", "org.gnome.desktop.background", "show-desktop-icons",
+                  hidden ? "false" : "true"});
+    if (hidden) {
+        for (const auto& uuid : enabled_extensions()) {
+            if (std::find(DESKTOP_ICON_EXTENSIONS.begin(), DESKTOP_ICON_EXTENSIONS.end(), uuid) ==
+                DESKTOP_ICON_EXTENSIONS.end())
+                continue;
+            run_and_wait({"gnome-extensions", "disable", uuid});
+            d.desktop_icons_switched_off.push_back(uuid);
+        }
+    } else {
+        for (const auto& uuid : d.desktop_icons_switched_off)
+            run_and_wait({"gnome-extensions", "enable", uuid});
+        d.desktop_icons_switched_off.clear();
+    }
+}

@@ -1,0 +1,70 @@
+// Control of the capture helper during a recording: starting it with the recording's options,
+// the three threads that follow it, and the stop that turns its files and the cursor samples
+// into the last recording.
+#pragma once
+
+#include "app.h"
+#include "util/mutex.h"
+#include "util/process.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace recorder {
+
+struct DisplaySize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Process id of the running helper; 0 when none. Cleared by the exit watcher.
+inline std::atomic<std::uint32_t> CAPTURE_PID{0};
+inline Mutex<std::optional<std::filesystem::path>> VIDEO_OUTPUT_PATH;
+inline Mutex<std::optional<std::filesystem::path>> WEBCAM_OUTPUT_PATH; // empty: no webcam
+inline Mutex<DisplaySize> RECORDED_DISPLAY_SIZE;
+// Cursor-clock time at which the helper reported its first video frame.
+inline Mutex<double> CURSOR_VIDEO_OFFSET_MS;
+
+enum class CaptureMode { Screen, Window, Area };
+
+// "screen", "window" or "area", exactly; nothing for any other text.
+std::optional<CaptureMode> parse_capture_mode(std::string_view text);
+std::string_view capture_mode_text(CaptureMode mode);
+
+// What stop_recording answers.
+struct StoppedRecording {
+    double duration_seconds = 0;
+    bool exists = false;
+    std::string video_path;
+    bool webcam_exists = false;
+    std::optional<std::string> webcam_path;
+
+    nlohmann::json to_json() const;
+};
+
+// Starts a recording; the status must be Idle (else "Already recording"). Stops the microphone
+// monitor first.
+std::expected<void, std::string> start(App& app, CaptureMode mode,
+                                       std::optional<std::uint32_t> window_id,
+                                       std::optional<std::uint32_t> display_id);
+
+// Stops the recording in progress (else "Not recording") and stores it as the last recording.
+std::expected<StoppedRecording, std::string> stop(App& app);
+
+// The error when the helper is missing at its path; names the full path.
+std::string helper_missing_error(const std::filesystem::path& path);
+std::string capture_spawn_error(std::string_view system_error);
+
+// Thread bodies, one set per helper run; the readers own their end of the pipe.
+void read_capture_stdout(UniqueFd out);
+void read_capture_stderr(UniqueFd err);
+void watch_capture_exit(pid_t pid);
+
+} // namespace recorder

@@ -1,0 +1,26 @@
+// Loopback TCP helpers shared by the program's two small servers.
+#pragma once
+
+#include "util/process.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+
+// A close-on-exec TCP listener on 127.0.0.1 at the port (0: the system chooses), with
+// SO_REUSEADDR. The error is the system's text.
+std::expected<UniqueFd, std::string> bind_loopback_listener(std::uint16_t port,
+                                                            int backlog = SOMAXCONN);
+
+// The port a socket is bound to.
+std::expected<std::uint16_t, std::string> local_port(int socket_fd);
+
+// Gives a connection read and write time-outs, so a silent or stalled client cannot hold a
+// one-at-a-time server.
+void set_io_timeouts(int socket_fd, std::chrono::milliseconds timeout);
+
+// Sends everything unless the peer goes away; never raises SIGPIPE. False when cut short.
+bool send_all(int socket_fd, std::string_view data);

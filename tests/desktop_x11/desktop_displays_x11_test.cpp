@@ -1,0 +1,33 @@
+#include "desktop_session.h"
+
+using Displays = DesktopSession;
+
+TEST_F(Displays, ScreenWithoutPrimaryIsTheMonitorAtTheOrigin) {
+    X11Platform platform;
+    DisplayId main = platform.main_display_id();
+    EXPECT_EQ(main, atom("screen"));
+    EXPECT_TRUE(platform.display_is_active(main));
+    EXPECT_EQ(platform.display_bounds(main), (Rect{0, 0, 1440, 900}));
+    DisplayId stranger = atom("no-such-monitor");
+    EXPECT_FALSE(platform.display_is_active(stranger));
+    EXPECT_EQ(platform.display_bounds(stranger), Rect{});
+}
+
+TEST_F(Displays, MonitorsKeepTheirIdsAndCountFromThePrimary) {
+    X11Platform platform;
+    xrandr({"--setmonitor", "*right", "720/190x900/240+720+0", "none"});
+    xrandr({"--setmonitor", "left", "720/190x900/240+0+0", "none"});
+    xrandr({"--setmonitor", "inner", "400/100x300/80+1040+600", "none"});
+
+    EXPECT_EQ(platform.main_display_id(), atom("right"));
+    EXPECT_EQ(platform.display_bounds(atom("right")), (Rect{0, 0, 720, 900}));
+    EXPECT_EQ(platform.display_bounds(atom("left")), (Rect{-720, 0, 720, 900}));
+    EXPECT_EQ(platform.display_bounds(atom("inner")), (Rect{320, 600, 400, 300}));
+    EXPECT_EQ(platform.display_bounds(atom("screen")), (Rect{-720, 0, 1440, 900}));
+
+    // A monitor that goes away is no longer active; the others keep their ids.
+    xrandr({"--delmonitor", "left"});
+    EXPECT_FALSE(platform.display_is_active(atom("left")));
+    EXPECT_TRUE(platform.display_is_active(atom("inner")));
+    EXPECT_EQ(platform.display_bounds(atom("inner")), (Rect{320, 600, 400, 300}));
+}

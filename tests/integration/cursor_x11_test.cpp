@@ -1,0 +1,142 @@
+// The cursor part of the X11 layer on a real X server: where the pointer is, whether the left
+// button is down, and which standard cursor is showing.
+#include "platform/x11_platform.h"
+#include "recorder/cursor.h"
+#include "util/process.h"
+#include "xvfb_server.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+// X.h defines CursorShape as a macro; the shape type is named before it comes in.
+using Shape = CursorShape;
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+
+using recorder::cursor::get_cursor_state;
+
+namespace {
+
+struct XDisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+class X11Cursor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb = XvfbServer::start();
+        if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+        dpy.reset(XOpenDisplay(xvfb->display().c_str()));
+        ASSERT_TRUE(dpy);
+    }
+
+    void warp(int x, int y) {
+        XWarpPointer(dpy.get(), None, DefaultRootWindow(dpy.get()), 0, 0, 0, 0, x, y);
+        XSync(dpy.get(), False);
+    }
+
+    // A mapped window at (x, y) showing one cursor of the X cursor font.
+    void add_window(int x, int y, unsigned shape) {
+        Display* d = dpy.get();
+        XSetWindowAttributes attrs{};
+        attrs.cursor = XCreateFontCursor(d, shape);
+        attrs.event_mask = StructureNotifyMask;
+        ::Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 100, 100, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWCursor | CWEventMask, &attrs);
+        XMapWindow(d, w);
+        XEvent ev;
+        do
+            XWindowEvent(d, w, StructureNotifyMask, &ev);
+        while (ev.type != MapNotify);
+    }
+
+    // Samples until the sample satisfies pred (the server updates the cursor asynchronously).
+    template <class Pred> recorder::cursor::CursorState sample_until(Pred pred) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto state = get_cursor_state(platform);
+        while (!pred(state) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            state = get_cursor_state(platform);
+        }
+        return state;
+    }
+
+    std::unique_ptr<XvfbServer> xvfb;
+    std::unique_ptr<Display, XDisplayCloser> dpy;
+    X11Platform platform;
+};
+
+TEST_F(X11Cursor, WarpedPointerAndLeftButtonAreSampled) {
+    warp(321, 654);
+    auto state = get_cursor_state(platform);
+    EXPECT_EQ(state.x, 321);
+    EXPECT_EQ(state.y, 654);
+    EXPECT_FALSE(state.pressed);
+
+    ASSERT_TRUE(run_process({"xdotool", "mousedown", "1"}));
+    EXPECT_TRUE(get_cursor_state(platform).pressed);
+    ASSERT_TRUE(run_process({"xdotool", "mouseup", "1"}));
+    EXPECT_FALSE(get_cursor_state(platform).pressed);
+}
+
+TEST_F(X11Cursor, PositionIsRelativeToThePrimaryMonitor) {
+    warp(800, 100);
+    EXPECT_EQ(get_cursor_state(platform).x, 800);
+
+    // A primary monitor on the right half: global coordinates start at its corner.
+    ASSERT_TRUE(run_process({"xrandr", "--setmonitor", "*right", "720/190x900/240+720+0", "none"}));
+    warp(800, 100);
+    auto state = sample_until([](const auto& s) { return s.x == 80; });
+    EXPECT_EQ(state.x, 80);
+    EXPECT_EQ(state.y, 100);
+    // Left of the primary monitor is negative, not clamped.
+    warp(10, 5);
+    EXPECT_EQ(get_cursor_state(platform).x, -710);
+}
+
+TEST_F(X11Cursor, ShownCursorIsRecognisedFromTheTheme) {
+    struct Case {
+        unsigned font_shape;
+        Shape expected;
+    };
+    const Case cases[] = {
+        {XC_xterm, Shape::IBeam},
+        {XC_hand2, Shape::PointingHand},
+        {XC_left_ptr, Shape::Arrow},
+        {XC_crosshair, Shape::Crosshair},
+        {XC_sb_h_double_arrow, Shape::ResizeLeftRight},
+        {XC_sb_v_double_arrow, Shape::ResizeUpDown},
+        {XC_left_side, Shape::ResizeLeft},
+        {XC_bottom_side, Shape::ResizeDown},
+    };
+    int x = 0;
+    for (const auto& c : cases) {
+        add_window(x, 300, c.font_shape);
+        x += 150;
+    }
+    x = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.font_shape);
+        warp(x + 50, 350);
+        auto state = sample_until([&](const auto& s) { return s.shape == c.expected; });
+        EXPECT_EQ(state.shape, c.expected);
+        x += 150;
+    }
+    // The server's own root cursor is no standard cursor of the theme.
+    warp(1400, 850);
+    EXPECT_EQ(sample_until([](const auto& s) { return s.shape == Shape::Arrow; }).shape,
+              Shape::Arrow);
+}
+
+TEST_F(X11Cursor, StandardImagesAreLoadedForEveryRow) {
+    for (int row = 0; row <= static_cast<int>(StandardCursor::ContextualMenu); ++row) {
+        SCOPED_TRACE(row);
+        auto image = platform.standard_cursor_image(static_cast<StandardCursor>(row));
+        ASSERT_TRUE(image);
+        EXPECT_GT(image->size(), 8u);
+    }
+}
+
+} // namespace

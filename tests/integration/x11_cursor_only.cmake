@@ -1,0 +1,11 @@
+# The X11 cursor code alone, with stand-ins for the rest of the X11 layer and a private Xvfb
+# starter: shared by the cursor suite and the cursor benchmark.
+include_guard(GLOBAL)
+pkg_check_modules(X11CURSOR REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xfixes xcursor)
+add_library(mavu_x11_cursor_only STATIC
+    ${PROJECT_SOURCE_DIR}/src/platform/x11_cursor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x11_platform_rest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/xvfb_server.cpp)
+target_include_directories(mavu_x11_cursor_only PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(mavu_x11_cursor_only PUBLIC mavu_core PkgConfig::X11CURSOR)
+mavu_warnings(mavu_x11_cursor_only)

@@ -1,0 +1,275 @@
+// The local file server over real loopback sockets: request text in, exact reply bytes out.
+#include "file_server.h"
+#include "state.h"
+#include "test_app.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_bytes(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+    return s;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+UniqueFd connect_to(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The key part of a URL handed out by serve_local_file.
+std::string key_of(const std::string& url) {
+    return url.substr(url.rfind('/') + 1);
+}
+
+struct FileServerFixture : ::testing::Test {
+    FileServerFixture() {
+        auto bound = bind_file_server_listener();
+        if (!bound) throw std::runtime_error(bound.error());
+        port = bound->second;
+        FILE_SERVER_PORT.set(port);
+        // Short time-outs: an idle client below is dropped quickly.
+        spawn_thread([fd = bound->first.release()] {
+            run_file_server(UniqueFd(fd), std::chrono::milliseconds(200));
+        });
+    }
+
+    std::string serve(const fs::path& path) {
+        auto url = serve_local_file(path.string());
+        if (!url) throw std::runtime_error(url.error());
+        return *url;
+    }
+
+    std::string request(const std::string& text) {
+        UniqueFd fd = connect_to(port);
+        if (!text.empty())
+            ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        else
+            ::shutdown(fd.get(), SHUT_WR);
+        return read_to_end(fd.get());
+    }
+
+    std::string get(const std::string& key, const std::string& headers = "") {
+        return request("GET /" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    }
+
+    ScopedTempDir dir;
+    std::uint16_t port = 0;
+};
+
+std::string ok(const std::string& content_type, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: "
+           "close\r\n\r\n" +
+           body;
+}
+
+std::string partial(const std::string& content_type, const std::string& whole, std::size_t start,
+                    std::size_t end) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(end - start + 1) +
+           "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nContent-Range: bytes " +
+           std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(whole.size()) +
+           "\r\nConnection: close\r\n\r\n" + whole.substr(start, end - start + 1);
+}
+
+std::string unsatisfiable(std::size_t size) {
+    return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+           "\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+const std::string BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
+const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\n\r\n";
+const std::string SERVER_ERROR = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+
+} // namespace
+
+TEST(FileServer, ServeLocalFileNeedsThePort) {
+    EXPECT_EQ(serve_local_file("/tmp/x.mp4"),
+              std::unexpected(std::string("File server not running")));
+    EXPECT_TRUE(SERVED_FILES.lock()->empty());
+}
+
+TEST_F(FileServerFixture, RequestTable) {
+    const std::string mp4 = "video/mp4";
+    const std::string octets = "application/octet-stream";
+    const std::string clip = file_bytes(1000);
+    write_file(dir.path() / "clip.mp4", clip);
+    write_file(dir.path() / "empty.mp4", "");
+    write_file(dir.path() / "upper.MP4", "abc");
+    write_file(dir.path() / "track.bin", "xyz");
+    const std::string k = key_of(serve(dir.path() / "clip.mp4"));
+    const std::string empty = key_of(serve(dir.path() / "empty.mp4"));
+    const std::string upper = key_of(serve(dir.path() / "upper.MP4"));
+    const std::string bin = key_of(serve(dir.path() / "track.bin"));
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    auto with = [&](const std::string& headers) {
+        return "GET /" + k + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    };
+    const std::vector<Case> cases = {
+        {"no range", with(""), ok(mp4, clip)},
+        {"first two bytes", with("Range: bytes=0-1\r\n"), partial(mp4, clip, 0, 1)},
+        {"open end, lower-case name", with("range: bytes=100-\r\n"), partial(mp4, clip, 100, 999)},
+        {"end cut at the size", with("Range: bytes=0-5000\r\n"), partial(mp4, clip, 0, 999)},
+        {"suffix", with("Range: bytes=-100\r\n"), partial(mp4, clip, 900, 999)},
+        {"suffix longer than the file", with("Range: bytes=-5000\r\n"), partial(mp4, clip, 0, 999)},
+        {"a list is not recognised", with("Range: bytes=0-99,200-299\r\n"),
+         partial(mp4, clip, 0, 999)},
+        {"no equals sign: no range, a later one ignored",
+         with("Range: bytes\r\nRange: bytes=5-9\r\n"), ok(mp4, clip)},
+        {"first range line decides", with("Range: bytes=1-2\r\nRange: bytes=5-9\r\n"),
+         partial(mp4, clip, 1, 2)},
+        {"no blank after the colon", with("Range:bytes=5-9\r\n"), partial(mp4, clip, 5, 9)},
+        {"upper-case name", with("RANGE: bytes=5-9\r\n"), partial(mp4, clip, 5, 9)},
+        {"X-Range is not a range", with("X-Range: bytes=5-9\r\n"), ok(mp4, clip)},
+        {"unit not examined", with("Range: items=5-9\r\n"), partial(mp4, clip, 5, 9)},
+        {"blanks trimmed, plus signs, text after a second equals sign",
+         with("Range: bytes=  +5-+9 =junk\r\n"), partial(mp4, clip, 5, 9)},
+        {"invalid start counts as 0", with("Range: bytes=x-9\r\n"), partial(mp4, clip, 0, 9)},
+        {"invalid end counts as the last byte", with("Range: bytes=990-9x\r\n"),
+         partial(mp4, clip, 990, 999)},
+        {"bare line feeds", "GET /" + k + "\nRange: bytes=3-4\n\n", partial(mp4, clip, 3, 4)},
+        {"double slash", "GET //" + k + " HTTP/1.1\r\n\r\n", ok(mp4, clip)},
+        {"request line without version", "GET /" + k + "\r\n\r\n", ok(mp4, clip)},
+        {"query string stays part of the key", "GET /" + k + "?t=1 HTTP/1.1\r\n\r\n", NOT_FOUND},
+        {"bare slash", "GET / HTTP/1.1\r\n\r\n", NOT_FOUND},
+        {"unknown key", "GET /0f8fad5b-d9cb-469f-a165-70867728950e HTTP/1.1\r\n\r\n", NOT_FOUND},
+        {"POST", "POST /" + k + " HTTP/1.1\r\n\r\n", BAD_REQUEST},
+        {"HEAD", "HEAD /" + k + " HTTP/1.1\r\n\r\n", BAD_REQUEST},
+        {"lower-case get", "get /" + k + " HTTP/1.1\r\n\r\n", BAD_REQUEST},
+        {"GET alone", "GET\r\n\r\n", BAD_REQUEST},
+        {"nothing sent", "", BAD_REQUEST},
+        {"empty file", "GET /" + empty + " HTTP/1.1\r\n\r\n", ok(mp4, "")},
+        {".MP4 is not video/mp4", "GET /" + upper + " HTTP/1.1\r\n\r\n", ok(octets, "abc")},
+        {".bin", "GET /" + bin + " HTTP/1.1\r\n\r\n", ok(octets, "xyz")},
+        // Ranges that select no bytes.
+        {"start at the size", with("Range: bytes=1000-\r\n"), unsatisfiable(1000)},
+        {"start after the end", with("Range: bytes=500-100\r\n"), unsatisfiable(1000)},
+        {"suffix of zero", with("Range: bytes=-0\r\n"), unsatisfiable(1000)},
+        {"any range on an empty file", "GET /" + empty + " HTTP/1.1\r\nRange: bytes=0-\r\n\r\n",
+         unsatisfiable(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request(c.request), c.reply);
+    }
+}
+
+TEST_F(FileServerFixture, FileIsReadAfreshForEveryRequest) {
+    auto path = dir.path() / "clip.mp4";
+    write_file(path, "first");
+    std::string a = key_of(serve(path));
+    std::string b = key_of(serve(path));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(get(b), ok("video/mp4", "first"));
+
+    fs::remove(path);
+    EXPECT_EQ(get(a), SERVER_ERROR);
+    write_file(path, "second");
+    EXPECT_EQ(get(a), ok("video/mp4", "second"));
+    EXPECT_EQ(get(b), ok("video/mp4", "second"));
+}
+
+TEST_F(FileServerFixture, DirectoryIsAServerError) {
+    EXPECT_EQ(get(key_of(serve(dir.path()))), SERVER_ERROR);
+}
+
+TEST_F(FileServerFixture, RangeFarIntoAHugeFileSendsOnlyThatRange) {
+    // A sparse 5 GiB file: offsets beyond 32 bits, and nothing but the range is read.
+    auto path = dir.path() / "huge.mp4";
+    const std::uint64_t size = 5ull << 30;
+    {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+        ASSERT_EQ(::pwrite(fd.get(), "tail!", 5, static_cast<off_t>(size - 5)), 5);
+    }
+    std::string reply = get(key_of(serve(path)), "Range: bytes=-7\r\n");
+    EXPECT_EQ(reply,
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\n"
+              "Content-Length: 7\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\n"
+              "Content-Range: bytes 5368709113-5368709119/5368709120\r\n"
+              "Connection: close\r\n\r\n" +
+                  std::string("\0\0tail!", 7));
+}
+
+TEST_F(FileServerFixture, SilentClientDoesNotHoldUpTheNextOne) {
+    write_file(dir.path() / "a.bin", "data");
+    std::string key = key_of(serve(dir.path() / "a.bin"));
+    UniqueFd idle = connect_to(port); // connects and says nothing
+    EXPECT_EQ(get(key), ok("application/octet-stream", "data"));
+    // The idle client was dropped with the empty-request reply.
+    EXPECT_EQ(read_to_end(idle.get()), BAD_REQUEST);
+}
+
+TEST_F(FileServerFixture, ClientThatStopsReadingDoesNotHoldUpTheNextOne) {
+    // Far more than the socket buffers hold, so the server's send blocks on the stalled client.
+    auto big = dir.path() / "big.bin";
+    {
+        UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), 256 << 20), 0);
+    }
+    write_file(dir.path() / "a.bin", "data");
+    std::string big_key = key_of(serve(big));
+    std::string key = key_of(serve(dir.path() / "a.bin"));
+
+    UniqueFd stalled = connect_to(port);
+    std::string req = "GET /" + big_key + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(stalled.get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(get(key), ok("application/octet-stream", "data"));
+    // The stalled reply was cut short.
+    EXPECT_LT(read_to_end(stalled.get()).size(), std::size_t(256 << 20));
+}
+
+TEST(FileServerListener, IsLoopbackCloseOnExecAndReusable) {
+    auto bound = bind_file_server_listener();
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    int fd = bound->first.get();
+    EXPECT_NE(bound->second, 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
+    EXPECT_NE(reuse, 0);
+    sockaddr_in addr{};
+    len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(addr.sin_port), bound->second);
+}

@@ -1,0 +1,453 @@
+// Publishing a recording or a picked file: the fake service, the fake shell and the real local
+// file server on loopback.
+#include "commands/studio.h"
+#include "error_text.h"
+#include "fake_service.h"
+#include "file_server.h"
+#include "test_app.h"
+#include "uploader/cursor_encode.h"
+#include "uploader/http.h"
+#include "util/text.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+
+using fake_service::Reply;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace svc = fake_service;
+
+namespace {
+
+const std::string SESSION_EXPIRED = "Session expired — please sign in again";
+const std::string AUTH_EXPIRED_SCRIPT = "window.__onAuthExpired && window.__onAuthExpired()";
+const std::string WEB = "https://web.test.invalid";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Decodes the percent-encoded query value `name` of a URL.
+std::optional<std::string> query_value(const std::string& url, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(url, m, std::regex("[?&]" + name + "=([^&]*)"))) return std::nullopt;
+    std::string in = m[1], out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%') {
+            out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+struct PublishFixture : ::testing::Test {
+    PublishFixture() {
+        t.config.api_base_url = service.base_url();
+        t.config.web_base_url = WEB;
+        t.config.timings.probe_retry_wait = std::chrono::milliseconds(1);
+        t.shell.add_window("toolbar");
+        t.state.session.set(AuthInfo{"mv_token", "ws1", "Ann"});
+        write_file(video, "video bytes");
+
+        auto bound = bind_file_server_listener();
+        if (!bound) throw std::runtime_error(bound.error());
+        FILE_SERVER_PORT.set(bound->second);
+        spawn_thread([fd = bound->first.release()] { run_file_server(UniqueFd(fd)); });
+    }
+
+    void store_recording(CursorRecording cursor = {},
+                         std::optional<std::string> webcam = std::nullopt) {
+        t.state.last_recording.set(LastRecording{video.string(), std::move(cursor), webcam, 3.5});
+    }
+
+    // Fetches a loopback URL through the real file server.
+    std::string fetch(const std::string& url) {
+        uploader::http::Client client;
+        auto r = client.send({"GET", url, {}, {}, false});
+        if (!r || r->status != 200) return "<fetch failed>";
+        return r->body;
+    }
+
+    std::vector<std::string> logs_with(std::string_view prefix) {
+        std::vector<std::string> out;
+        for (const auto& line : get_logs())
+            if (line.find(prefix) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    svc::FakeService service;
+    TestApp t;
+    fs::path video = t.tmp / "mavu-recording-1.mp4";
+};
+
+CursorRecording two_events() {
+    return {{{16.7, 720, 450, CursorShape::Arrow, false},
+             {40.2, 1440, 0, CursorShape::PointingHand, true}},
+            1440,
+            900};
+}
+
+TEST_F(PublishFixture, RecordingOpensTheStudioWithLocalFilesAndUploadsInTheBackground) {
+    auto webcam = t.tmp / "mavu-webcam-1.mp4";
+    write_file(webcam, "webcam bytes");
+    store_recording(two_events(), webcam.string());
+
+    auto answer = t.call("upload_and_open_studio");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(**answer, json(nullptr));
+
+    auto create = service.requests(svc::CREATE).at(0);
+    EXPECT_EQ(create.path, "/api/workspaces/ws1/content");
+    EXPECT_EQ(create.header("X-Api-Token"), "mv_token");
+    EXPECT_TRUE(
+        std::regex_match(create.body, std::regex(R"(\{"isRecorderApp":true,"name":"Recording )"
+                                                 R"([A-Z][a-z]{2} \d\d, \d\d:\d\d [AP]M"\})")))
+        << create.body;
+
+    auto studio = t.shell.window("studio");
+    ASSERT_TRUE(studio.has_value());
+    const WindowSpec& spec = studio->spec;
+    EXPECT_TRUE(spec.remote);
+    EXPECT_EQ(spec.title, "Mavu Studio");
+    EXPECT_EQ(spec.inner_size, (std::pair<double, double>{1400, 900}));
+    EXPECT_EQ(spec.min_size, (std::pair<double, double>{900, 600}));
+    const std::string port = std::to_string(*FILE_SERVER_PORT.get());
+    EXPECT_TRUE(std::regex_match(
+        spec.url, std::regex(WEB +
+                             "/dashboard/ws1/content/content1\\?localVideo=http%3A%2F%2F127"
+                             "\\.0\\.0\\.1%3A" +
+                             port +
+                             "%2F[0-9a-f-]{36}"
+                             "&localCursor=http%3A%2F%2F127\\.0\\.0\\.1%3A" +
+                             port + "%2F[0-9a-f-]{36}&localWebcam=http%3A%2F%2F127\\.0\\.0\\.1%3A" +
+                             port + "%2F[0-9a-f-]{36}")))
+        << spec.url;
+
+    // Each local URL serves its file; the cursor track file holds the encoded track.
+    auto track_path = t.tmp / "mavu-cursor-content1.bin";
+    auto encoded = uploader::cursor_encode::encode_cursor_binary(two_events());
+    EXPECT_EQ(read_file(track_path), std::string(encoded.begin(), encoded.end()));
+    EXPECT_EQ(fetch(*query_value(spec.url, "localVideo")), "video bytes");
+    EXPECT_EQ(fetch(*query_value(spec.url, "localCursor")), read_file(track_path));
+    EXPECT_EQ(fetch(*query_value(spec.url, "localWebcam")), "webcam bytes");
+
+    auto calls = t.shell.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "hide:toolbar"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "on_close:studio"), calls.end());
+    EXPECT_EQ(
+        logs_with("[Mavu] Created content"),
+        std::vector<std::string>{"[Mavu] Created content: content1 — opening studio instantly"});
+
+    t.runtime.wait_idle();
+    EXPECT_EQ(t.shell.scripts("studio"),
+              std::vector<std::string>{
+                  "window.__onUploadComplete && window.__onUploadComplete('content1')"});
+    EXPECT_EQ(service.requests(svc::STORAGE).size(), 3u); // video, cursor track, webcam
+    EXPECT_EQ(logs_with("[Mavu] Background upload"),
+              (std::vector<std::string>{"[Mavu] Background upload starting for content content1",
+                                        "[Mavu] Background upload complete for content content1"}));
+    // The recording stays stored for another publish.
+    EXPECT_TRUE(t.state.last_recording.get().has_value());
+}
+
+TEST_F(PublishFixture, NoCursorPartWithoutEventsNoWebcamPartWithoutItsFile) {
+    store_recording({}, (t.tmp / "missing-webcam.mp4").string());
+    auto answer = t.call("upload_and_open_studio");
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    std::string url = t.shell.window("studio")->spec.url;
+    EXPECT_TRUE(query_value(url, "localVideo").has_value());
+    EXPECT_FALSE(query_value(url, "localCursor").has_value());
+    EXPECT_FALSE(query_value(url, "localWebcam").has_value());
+    EXPECT_FALSE(fs::exists(t.tmp / "mavu-cursor-content1.bin"));
+
+    // The task still got the webcam path: the upload fails there and the studio hears of it.
+    t.runtime.wait_idle();
+    EXPECT_EQ(t.shell.scripts("studio"),
+              std::vector<std::string>{"window.__onUploadError && window.__onUploadError("
+                                       "'content1', 'No such file or directory')"});
+    EXPECT_EQ(logs_with("Background upload failed"),
+              std::vector<std::string>{
+                  "ERR: [Mavu] Background upload failed: No such file or directory"});
+}
+
+TEST_F(PublishFixture, AnOpenStudioIsNavigatedNotRebuilt) {
+    WindowSpec dashboard;
+    dashboard.url = WEB + "/dashboard/ws1";
+    dashboard.title = "Mavu Dashboard";
+    t.shell.add_window("studio", dashboard);
+    store_recording();
+    ASSERT_TRUE(t.call("upload_and_open_studio")->has_value());
+
+    auto calls = t.shell.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "build:studio"), 0);
+    auto scripts = t.shell.scripts("studio");
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_TRUE(std::regex_match(
+        scripts[0], std::regex("window\\.location\\.href = '" + WEB +
+                               "/dashboard/ws1/content/content1\\?localVideo=http%3A%2F%2F[^']*'")))
+        << scripts[0];
+    auto navigated = std::find(calls.begin(), calls.end(), "eval:studio:" + scripts[0]);
+    ASSERT_NE(navigated, calls.end());
+    EXPECT_EQ(*(navigated + 1), "show:studio");
+    EXPECT_EQ(*(navigated + 2), "focus:studio");
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "hide:toolbar"), navigated);
+    EXPECT_EQ(t.shell.window("studio")->spec.title, "Mavu Dashboard");
+}
+
+TEST_F(PublishFixture, ErrorsInTheOrderOfTheChecks) {
+    struct Case {
+        const char* name;
+        bool recording;
+        bool signed_in;
+        bool video_exists;
+        std::optional<Reply> create_reply;
+        std::string error; // exact, or a prefix when it ends with "*"
+        bool create_sent;
+        bool auth_expired;
+    };
+    const std::vector<Case> cases = {
+        {"no recording", false, true, true, std::nullopt, "No recording available", false, false},
+        {"not signed in: nothing sent", true, false, true, std::nullopt, "Not authenticated", false,
+         false},
+        {"video file missing", true, true, false, std::nullopt, "Video file not found", false,
+         false},
+        {"create fails with a status", true, true, true, Reply{500, "oops", "text/plain"},
+         "Failed to create content (500): oops", true, false},
+        {"create 401 ends the session", true, true, true, Reply{401, "", "text/plain"},
+         SESSION_EXPIRED, true, true},
+        {"reply not JSON", true, true, true, Reply{200, "<html>", "text/html"},
+         "Invalid response: error decoding response body: *", true, false},
+        {"numeric nanoid", true, true, true,
+         svc::json_reply(201, {{"data", {{"content", {{"nanoid", 42}}}}}}),
+         R"(No content id in response: {"data":{"content":{"nanoid":42}}})", true, false},
+        {"no data at all", true, true, true, svc::json_reply(200, json::array({1, 2})),
+         "No content id in response: [1,2]", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc::FakeService fresh;
+        TestApp app;
+        app.config.api_base_url = fresh.base_url();
+        app.shell.add_window("toolbar");
+        if (c.signed_in)
+            app.state.session.set(AuthInfo{"mv_token", "ws1", std::nullopt});
+        else
+            app.state.session.set(AuthInfo{"mv_token", std::nullopt, std::nullopt});
+        auto path = app.tmp / "v.mp4";
+        if (c.video_exists) write_file(path, "v");
+        if (c.recording) app.state.last_recording.set(LastRecording{path.string(), {}, {}, 1});
+        if (c.create_reply) fresh.script(svc::CREATE, {*c.create_reply});
+
+        auto answer = app.call("upload_and_open_studio");
+        ASSERT_FALSE(answer->has_value());
+        EXPECT_TRUE(error_matches(answer->error(), c.error));
+        EXPECT_EQ(fresh.requests().size(), c.create_sent ? 1u : 0u);
+        EXPECT_EQ(app.shell.scripts("toolbar"), c.auth_expired
+                                                    ? std::vector<std::string>{AUTH_EXPIRED_SCRIPT}
+                                                    : std::vector<std::string>{});
+        EXPECT_FALSE(app.shell.window("studio").has_value());
+        EXPECT_EQ(app.runtime.spawned(), 1); // the command's own task only
+    }
+}
+
+TEST_F(PublishFixture, NetworkFailureOfContentCreation) {
+    t.config.api_base_url = "http://127.0.0.1:1";
+    store_recording();
+    auto answer = t.call("upload_and_open_studio");
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_TRUE(answer->error().starts_with("Network error: ")) << answer->error();
+}
+
+TEST_F(PublishFixture, ContentIdThatIsNotAFileNameIsRefusedForTheCursorTrack) {
+    service.script(svc::CREATE,
+                   {svc::json_reply(200, {{"data", {{"content", {{"nanoid", "../x/y"}}}}}})});
+    store_recording(two_events());
+    auto answer = t.call("upload_and_open_studio");
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_TRUE(answer->error().starts_with("Failed to write cursor data: ")) << answer->error();
+    EXPECT_FALSE(t.shell.window("studio").has_value());
+}
+
+TEST_F(PublishFixture, StudioWindowThatCannotBeBuilt) {
+    t.shell.fail_builds_with("no display");
+    store_recording();
+    auto answer = t.call("upload_and_open_studio");
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), "no display");
+    t.runtime.wait_idle();
+    EXPECT_TRUE(service.requests(svc::PRESIGN).empty()); // no upload started
+}
+
+TEST(PublishWithoutFileServer, FailsAfterCreatingTheItem) {
+    svc::FakeService service;
+    TestApp t;
+    t.config.api_base_url = service.base_url();
+    t.state.session.set(AuthInfo{"mv_token", "ws1", std::nullopt});
+    write_file(t.tmp / "v.mp4", "v");
+    t.state.last_recording.set(LastRecording{(t.tmp / "v.mp4").string(), {}, {}, 1});
+    auto answer = t.call("upload_and_open_studio");
+    EXPECT_EQ(*answer, std::unexpected(std::string("File server not running")));
+    EXPECT_EQ(service.requests(svc::CREATE).size(), 1u);
+}
+
+TEST_F(PublishFixture, OpenStudioAndClosingIt) {
+    struct Case {
+        const char* name;
+        std::string workspace, content;
+        std::optional<std::string> error_prefix;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"plain ids", "ws1", "c1", std::nullopt, WEB + "/dashboard/ws1/content/c1"},
+        {"a quote stays as it is", "w'1", "it's", std::nullopt,
+         WEB + "/dashboard/w'1/content/it's"},
+        {"an address the parser refuses", "ws1", "a\\b", "invalid URL: ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp app;
+        app.config.web_base_url = WEB;
+        app.shell.add_window("toolbar");
+        auto answer =
+            app.call("open_studio", {{"workspaceId", c.workspace}, {"contentId", c.content}});
+        if (c.error_prefix) {
+            ASSERT_FALSE(answer->has_value());
+            EXPECT_TRUE(answer->error().starts_with(*c.error_prefix)) << answer->error();
+            EXPECT_TRUE(app.shell.calls().empty());
+            continue;
+        }
+        ASSERT_TRUE(answer->has_value()) << answer->error();
+        EXPECT_EQ(app.shell.window("studio")->spec.url, c.url);
+        // Again, with the window open: navigated by script, the text escaped.
+        ASSERT_TRUE(
+            app.call("open_studio", {{"workspaceId", c.workspace}, {"contentId", c.content}})
+                ->has_value());
+        EXPECT_EQ(app.shell.scripts("studio"),
+                  std::vector<std::string>{"window.location.href = '" +
+                                           escape_single_quotes(c.url) + "'"});
+    }
+
+    // Closing the studio brings the toolbar back.
+    TestApp app;
+    app.config.web_base_url = WEB;
+    app.shell.add_window("toolbar");
+    ASSERT_TRUE(app.call("open_studio", {{"workspaceId", "w"}, {"contentId", "c"}})->has_value());
+    app.shell.user_closes("studio");
+    auto calls = app.shell.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"show:toolbar", "focus:toolbar"}));
+}
+
+// ---- a picked file ---------------------------------------------------------------------------
+
+struct PickFixture : PublishFixture {
+    // A stand-in for the desktop's file chooser: prints `output` and exits with `status`.
+    void chooser(const std::string& output, int status) {
+        auto script = t.dir.path() / "chooser.sh";
+        write_file(t.dir.path() / "chooser-output", output);
+        write_file(script, "#!/bin/sh\ncat '" + (t.dir.path() / "chooser-output").string() +
+                               "'\nexit " + std::to_string(status) + "\n");
+        ::chmod(script.c_str(), 0700);
+        t.config.file_chooser = {script.string(), "--title=Select a video to upload"};
+    }
+};
+
+TEST_F(PickFixture, ChooserOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command; // empty: the scripted chooser
+        std::string output;
+        int status;
+        bool signed_in;
+        std::string error;
+    };
+    const std::string picked = (t.tmp / "picked.mov").string();
+    write_file(picked, "movie");
+    const std::vector<Case> cases = {
+        {"chooser cannot start",
+         {(t.dir.path() / "no-such-chooser").string()},
+         "",
+         0,
+         true,
+         "Failed to open file picker: *"},
+        {"cancelled", {}, "", 1, true, "cancelled"},
+        {"cancelled even with a path", {}, picked + "\n", 1, true, "cancelled"},
+        {"empty answer", {}, " \n", 0, true, "cancelled"},
+        {"path that does not exist",
+         {},
+         (t.tmp / "gone.mp4").string() + "\n",
+         0,
+         true,
+         "Selected file does not exist"},
+        {"signed out after choosing", {}, picked + "\n", 0, false, "Not authenticated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.command.empty())
+            chooser(c.output, c.status);
+        else
+            t.config.file_chooser = c.command;
+        t.state.session.set(c.signed_in ? AuthInfo{"mv_token", "ws1", std::nullopt} : AuthInfo{});
+        auto answer = t.call("pick_and_upload_video");
+        ASSERT_FALSE(answer->has_value());
+        EXPECT_TRUE(error_matches(answer->error(), c.error));
+    }
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_FALSE(t.shell.window("studio").has_value());
+}
+
+TEST_F(PickFixture, PickedFileIsPublishedAndUploaded) {
+    auto picked = t.tmp / "my clip.mov";
+    write_file(picked, "picked movie");
+    chooser("  " + picked.string() + "\n", 0);
+
+    auto answer = t.call("pick_and_upload_video");
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_TRUE(std::regex_match(service.requests(svc::CREATE).at(0).body,
+                                 std::regex(R"(\{"isRecorderApp":true,"name":"Upload [^"]+"\})")));
+    std::string url = t.shell.window("studio")->spec.url;
+    EXPECT_TRUE(url.starts_with(WEB + "/dashboard/ws1/content/content1?localVideo=http%3A%2F%2F"));
+    EXPECT_FALSE(query_value(url, "localCursor").has_value());
+    EXPECT_EQ(fetch(*query_value(url, "localVideo")), "picked movie");
+
+    t.runtime.wait_idle();
+    EXPECT_EQ(service.sequence(), (std::vector<std::string>{"create", "presign", "storage",
+                                                            "confirm", "update", "probe"}));
+    auto presign = service.requests(svc::PRESIGN).at(0).json();
+    EXPECT_EQ(presign["fileName"], "recording.mp4");
+    EXPECT_EQ(service.requests(svc::STORAGE).at(0).body, "picked movie");
+    EXPECT_EQ(t.shell.scripts("studio"),
+              std::vector<std::string>{
+                  "window.__onUploadComplete && window.__onUploadComplete('content1')"});
+    EXPECT_TRUE(logs_with("Background upload").empty());
+}
+
+TEST_F(PickFixture, FailedUploadOfAPickedFileIsReported) {
+    auto picked = t.tmp / "clip.mp4";
+    write_file(picked, "x");
+    chooser(picked.string(), 0);
+    service.script(svc::STORAGE, {Reply{403, "", "text/plain"}});
+    ASSERT_TRUE(t.call("pick_and_upload_video")->has_value());
+    t.runtime.wait_idle();
+    EXPECT_EQ(t.shell.scripts("studio"),
+              std::vector<std::string>{"window.__onUploadError && window.__onUploadError("
+                                       "'content1', 'HTTP status client error (403 Forbidden)')"});
+    EXPECT_EQ(
+        logs_with("Background upload failed"),
+        std::vector<std::string>{
+            "ERR: [Mavu] Background upload failed: HTTP status client error (403 Forbidden)"});
+}
+
+} // namespace
