@@ -479,11 +479,30 @@ bool near(std::array<int, 3> a, std::array<int, 3> b) {
 
 } // namespace
 
+// A compositor for the test's lifetime: with one, the transparent parts of a page show what
+// lies below.
+struct Compositor {
+    Compositor() : process(spawn_process({"xcompmgr"})) {}
+    ~Compositor() {
+        if (!process) return;
+        ::kill(process->pid, SIGTERM);
+        reap(process->pid);
+    }
+    std::expected<ChildProcess, std::string> process;
+};
+
+// Keeps the screen in the build's test artifacts, to be looked at.
+void keep_screenshot(const std::string& name) {
+    std::filesystem::create_directories(MAVU_GUI_ARTIFACTS);
+    auto png = run_process(
+        {"import", "-silent", "-window", "root", std::string(MAVU_GUI_ARTIFACTS) + "/" + name});
+    if (!png || !png->success()) ADD_FAILURE() << "could not keep the screenshot " << name;
+}
+
 TEST(ShellGui, ScreenshotShowsTheTransparentToolbarPage) {
     const std::array<int, 3> bar{0, 160, 96};
-    // With a compositor the page's transparent parts show what lies below.
-    auto compositor = spawn_process({"xcompmgr"});
-    ASSERT_TRUE(compositor.has_value()) << compositor.error();
+    Compositor compositor;
+    ASSERT_TRUE(compositor.process.has_value()) << compositor.process.error();
     Harness h;
     int code = h.run([&](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
@@ -496,11 +515,7 @@ TEST(ShellGui, ScreenshotShowsTheTransparentToolbarPage) {
                 return shot && near(pixel(*shot, g.x + g.width / 2, g.y + g.height / 2), bar);
             },
             "the toolbar page on screen");
-        std::filesystem::create_directories(MAVU_GUI_ARTIFACTS);
-        if (auto png = run_process({"import", "-silent", "-window", "root",
-                                    std::string(MAVU_GUI_ARTIFACTS) + "/toolbar.png"});
-            !png || !png->success())
-            ADD_FAILURE() << "could not keep the screenshot";
+        keep_screenshot("toolbar-test-page.png");
         // The bar is inset by 10 px: its edges, then the transparent margin shows the desktop
         // (not black, as an opaque window's would be).
         std::array<int, 3> desktop = pixel(*shot, 5, 5);
@@ -511,8 +526,28 @@ TEST(ShellGui, ScreenshotShowsTheTransparentToolbarPage) {
         EXPECT_TRUE(near(pixel(*shot, g.x + g.width / 2, g.y + 2), desktop));
         EXPECT_TRUE(near(pixel(*shot, g.x - 20, g.y + g.height / 2), desktop));
     });
-    ::kill(compositor->pid, SIGTERM);
-    reap(compositor->pid);
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, ScreenshotShowsTheProgramsToolbarPage) {
+    Compositor compositor;
+    ASSERT_TRUE(compositor.process.has_value()) << compositor.process.error();
+    Harness h;
+    h.real_assets = true;
+    int code = h.run([&](Harness& h) {
+        h.wait_loaded("toolbar", "mavu-app://localhost/index.html");
+        WindowGeometry g = placed(h, "toolbar", 400, 820);
+        ASSERT_TRUE(g.mapped);
+        // The window is transparent until the page paints: then its middle shows the toolbar.
+        Harness::wait_until(
+            [&] {
+                auto shot = screenshot();
+                return shot && !near(pixel(*shot, g.x + g.width / 2, g.y + g.height / 2),
+                                     pixel(*shot, 5, 5));
+            },
+            "the toolbar page on screen");
+        keep_screenshot("toolbar-page.png");
+    });
     EXPECT_EQ(code, 0);
 }
 
