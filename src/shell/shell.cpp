@@ -164,7 +164,9 @@ Shell::Impl::Impl() {
 
 Shell::Impl::~Impl() {
     // The program itself ends without this (its threads may still use the shell); whoever
-    // else drops a shell takes its windows down with it.
+    // else drops a shell first lets its posted requests run, then takes its windows down.
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
     while (!windows.empty())
         gtk_widget_destroy(GTK_WIDGET(windows.begin()->second->window));
 }
