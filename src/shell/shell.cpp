@@ -36,8 +36,7 @@ GdkPoint main_display_origin() {
     for (int i = 0; monitor == nullptr && i < count; ++i) {
         GdkRectangle g;
         gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-        if (g.x <= 0 && g.y <= 0 && g.x + g.width > 0 && g.y + g.height > 0)
-            monitor = gdk_display_get_monitor(display, i);
+        if (g.x == 0 && g.y == 0) monitor = gdk_display_get_monitor(display, i);
     }
     if (monitor == nullptr && count > 0) monitor = gdk_display_get_monitor(display, 0);
     if (monitor == nullptr) return {0, 0};
