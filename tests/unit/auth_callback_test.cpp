@@ -1,5 +1,6 @@
 #include "auth.h"
 #include "auth_callback.h"
+#include "loopback_client.h"
 #include "test_app.h"
 
 #include <arpa/inet.h>
@@ -38,27 +39,6 @@ private:
     UniqueFd listener_;
     std::thread thread_;
 };
-
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect failed");
-    return fd;
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[1024];
-    while (true) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 // Sends the bytes in one write (none: the client closes its sending side) and reads the reply.
 std::string exchange(std::uint16_t port, const std::string& request) {

@@ -1,6 +1,7 @@
 // The local file server over real loopback sockets: request text in, exact reply bytes out.
 #include "file_server.h"
 #include "state.h"
+#include "loopback_client.h"
 #include "test_app.h"
 
 #include <arpa/inet.h>
@@ -24,27 +25,6 @@ std::string file_bytes(std::size_t size) {
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect failed");
-    return fd;
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 // The key part of a URL handed out by serve_local_file.
