@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace mavu {
+
+// One protocol or progress line on stdout, flushed at once: the program reads it as it comes.
+void emit_line(std::string_view line);
+
+// A diagnostic line on stderr.
+void warn(std::string_view message);
+
+} // namespace mavu

@@ -1,0 +1,263 @@
+#include "screen_recorder.h"
+
+#include "clock.h"
+#include "output.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/time.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace mavu {
+namespace {
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+// How long a stop waits for a first frame that does not come before giving up on the file.
+constexpr std::int64_t kFirstFrameGraceNs = 3 * kSecondNs;
+
+} // namespace
+
+// About a quarter second of pictures may wait for the encoder before capture drops any: enough
+// for the encoder's slow start and a busy moment on the machine.
+ScreenRecorder::ScreenRecorder(int fps, Mp4File& file)
+    : fps_(fps), file_(file), queue_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
+
+ScreenRecorder::~ScreenRecorder() {
+    request_stop();
+    queue_.close();
+    if (capture_thread_.joinable()) {
+        capture_thread_.join();
+    }
+    if (encode_thread_.joinable()) {
+        encode_thread_.join();
+    }
+}
+
+std::expected<std::unique_ptr<ScreenRecorder>, std::string>
+ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
+    std::unique_ptr<ScreenRecorder> recorder(new ScreenRecorder(fps, file));
+
+    // The program keeps its own track of the pointer and draws it later; leave it out here.
+    av::Dictionary options{{"framerate", std::to_string(fps)}, {"draw_mouse", "0"}};
+    if (source.window) {
+        options.set("window_id", std::to_string(*source.window));
+    } else {
+        options.set("grab_x", std::to_string(source.x));
+        options.set("grab_y", std::to_string(source.y));
+        options.set("video_size", std::to_string(source.width) + "x" + std::to_string(source.height));
+    }
+    auto input = av::open_input("x11grab", source.display_name, options);
+    if (!input) {
+        return std::unexpected(input.error());
+    }
+    recorder->input_ = std::move(*input);
+    const AVStream* stream = recorder->input_->streams[0];
+    recorder->source_width_ = stream->codecpar->width;
+    recorder->source_height_ = stream->codecpar->height;
+    recorder->source_format_ = static_cast<AVPixelFormat>(stream->codecpar->format);
+    recorder->source_time_base_ = stream->time_base;
+    recorder->width_ = even_down(recorder->source_width_);
+    recorder->height_ = even_down(recorder->source_height_);
+    if (recorder->width_ < 2 || recorder->height_ < 2) {
+        return std::unexpected("the capture area is too small: " +
+                               std::to_string(recorder->source_width_) + "x" +
+                               std::to_string(recorder->source_height_));
+    }
+
+    auto converter = FrameConverter::create(recorder->source_width_, recorder->source_height_,
+                                            recorder->source_format_, recorder->width_,
+                                            recorder->height_);
+    if (!converter) {
+        return std::unexpected(converter.error());
+    }
+    recorder->converter_ = std::move(*converter);
+
+    auto encoder = VideoEncoder::open(
+        {recorder->width_, recorder->height_, AVRational{1, fps}, fps});
+    if (!encoder) {
+        return std::unexpected(encoder.error());
+    }
+    recorder->encoder_ = std::move(*encoder);
+    auto stream_index = file.add_stream(recorder->encoder_->context());
+    if (!stream_index) {
+        return std::unexpected(stream_index.error());
+    }
+    recorder->stream_index_ = *stream_index;
+    return recorder;
+}
+
+void ScreenRecorder::start(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
+                           Failure failure) {
+    origin_ns_ = &origin_ns;
+    first_frame_ = std::move(first_frame);
+    failure_ = std::move(failure);
+    capture_thread_ = std::thread([this] { capture_loop(); });
+    encode_thread_ = std::thread([this] { encode_loop(); });
+}
+
+void ScreenRecorder::request_stop() {
+    std::int64_t unset = 0;
+    stop_ns_.compare_exchange_strong(unset, monotonic_ns());
+    stop_requested_.store(true);
+}
+
+std::int64_t ScreenRecorder::capture_time(const AVPacket& packet) const {
+    const std::int64_t now = monotonic_ns();
+    // x11grab stamps a frame when it starts grabbing it, on the same monotonic clock when
+    // libavutil has one; that beats our own stamp taken after the copy.
+    if (packet.pts != AV_NOPTS_VALUE && av_gettime_relative_is_monotonic()) {
+        const std::int64_t stamped = av_rescale_q(packet.pts, source_time_base_, AVRational{1, 1'000'000'000});
+        if (std::llabs(now - stamped) < kSecondNs) {
+            return stamped;
+        }
+    }
+    return now;
+}
+
+void ScreenRecorder::capture_loop() {
+    const auto frame_interval = std::chrono::nanoseconds(kSecondNs / fps_);
+    bool have_first = false;
+    bool error_reported = false;
+    while (true) {
+        if (stop_requested_.load()) {
+            if (have_first || monotonic_ns() - stop_ns_.load() > kFirstFrameGraceNs) {
+                break;
+            }
+        }
+        av::PacketPtr packet = av::make_packet();
+        const int err = av_read_frame(input_.get(), packet.get());
+        if (err < 0) {
+            // A window that is being resized or unmapped fails for a while; keep trying at
+            // the frame rate until it is back or the recording stops.
+            if (err != AVERROR(EAGAIN) && !error_reported) {
+                warn("screen capture failed, retrying: " + av::error_text(err));
+                error_reported = true;
+            }
+            std::this_thread::sleep_for(frame_interval);
+            continue;
+        }
+        if (error_reported) {
+            warn("screen capture resumed");
+            error_reported = false;
+        }
+        const std::int64_t when = capture_time(*packet);
+        if (!have_first) {
+            have_first = true;
+            origin_ns_->store(when);
+            first_frame_(when);
+        }
+        if (!queue_.try_push(Captured{std::move(packet), when})) {
+            dropped_.fetch_add(1);
+        }
+    }
+    queue_.close();
+}
+
+std::int64_t ScreenRecorder::slot_of(std::int64_t time_ns) const {
+    return static_cast<std::int64_t>(
+        std::llround(static_cast<double>(time_ns - origin_ns_->load()) * fps_ / kSecondNs));
+}
+
+std::optional<std::int64_t> ScreenRecorder::assign_slot(std::int64_t capture_ns) {
+    // Frames sit on a grid of 1/fps from the first one. Capture jitter can put a frame just
+    // short of the next free slot; it takes that slot as long as it is at least half a frame
+    // after its predecessor. Closer than that it is a second grab of the same moment (x11grab
+    // catching up after a stall) and is skipped.
+    std::int64_t pts = slot_of(capture_ns);
+    if (pts <= last_pts_) {
+        if (capture_ns - last_capture_ns_ < kSecondNs / fps_ / 2) {
+            return std::nullopt;
+        }
+        pts = last_pts_ + 1;
+    }
+    last_capture_ns_ = capture_ns;
+    return pts;
+}
+
+std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame* picture,
+                                                                std::int64_t pts) {
+    picture->pts = pts;
+    last_pts_ = pts;
+    ++frames_;
+    return encoder_->encode(picture, packet_sink());
+}
+
+VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
+    return [this](AVPacket* packet) {
+        // Every frame lasts one slot; the last one's duration sets the end of the track.
+        if (packet->duration == 0) {
+            packet->duration = 1;
+        }
+        file_.write(packet, stream_index_, encoder_->context()->time_base);
+    };
+}
+
+void ScreenRecorder::encode_loop() {
+    auto fail = [&](const std::string& message) {
+        failure_(message);
+        // Keep draining so capture never blocks on a full queue.
+        while (queue_.pop()) {
+        }
+    };
+    while (auto item = queue_.pop()) {
+        const auto pts = assign_slot(item->capture_ns);
+        if (!pts) {
+            continue;
+        }
+        std::uint8_t* data[4] = {};
+        int linesize[4] = {};
+        // x11grab delivers one packed plane; its stride is the packet size over the rows.
+        const int stride = item->packet->size / source_height_;
+        if (av_image_fill_arrays(data, linesize, item->packet->data, source_format_,
+                                 source_width_, source_height_, 1) < 0) {
+            return fail("the screen capture delivered an unusable picture");
+        }
+        linesize[0] = stride;
+        auto picture = converter_->convert(data, linesize);
+        if (!picture) {
+            return fail(picture.error());
+        }
+        auto done = encode_picture(*picture, *pts);
+        if (!done) {
+            return fail(done.error());
+        }
+    }
+    if (frames_ == 0) {
+        return;
+    }
+    // When capture stalled before the stop (a window that went away), hold the last picture
+    // until the stop so the sound of that time is kept.
+    if (const std::int64_t stop_slot = slot_of(stop_ns_.load()); stop_slot > last_pts_ + 1) {
+        auto picture = converter_->last();
+        if (picture) {
+            if (auto done = encode_picture(*picture, stop_slot - 1); !done) {
+                failure_(done.error());
+            }
+        }
+    }
+    if (auto done = encoder_->encode(nullptr, packet_sink()); !done) {
+        failure_(done.error());
+    }
+}
+
+std::optional<VideoSummary> ScreenRecorder::finish() {
+    request_stop();
+    if (capture_thread_.joinable()) {
+        capture_thread_.join();
+    }
+    if (encode_thread_.joinable()) {
+        encode_thread_.join();
+    }
+    if (frames_ == 0) {
+        return std::nullopt;
+    }
+    const std::int64_t end_ns =
+        origin_ns_->load() + (last_pts_ + 1) * kSecondNs / fps_;
+    return VideoSummary{frames_, dropped_.load(), end_ns};
+}
+
+} // namespace mavu
