@@ -39,9 +39,12 @@ void AudioMixer::add(int index, std::int64_t start_ns, std::span<const float> sa
     source.write_position = std::max(source.write_position.value_or(at), at + frames);
 
     // Whatever falls before the origin or before the mix already taken is too late.
-    const std::int64_t late = emitted_ - (at + skip);
-    if (late > 0) {
-        skip += std::min(late, frames - skip);
+    if (const std::int64_t late = emitted_ - (at + skip); late > 0) {
+        const std::int64_t discarded = std::min(late, frames - skip);
+        skip += discarded;
+        if (at + skip > 0) {
+            source.stats.late += std::min(discarded, at + skip);
+        }
     }
     if (skip >= frames) {
         return;

@@ -42,7 +42,8 @@ public:
 
     struct SourceStats {
         std::int64_t padded = 0;  // frames of silence inserted
-        std::int64_t dropped = 0; // frames discarded
+        std::int64_t dropped = 0; // frames discarded to get back in step
+        std::int64_t late = 0;    // frames that came after the mix had moved past them
     };
     SourceStats stats(int source) const { return sources_.at(source).stats; }
 

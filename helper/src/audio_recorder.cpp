@@ -241,7 +241,8 @@ std::string AudioRecorder::summary() const {
         const auto stats = mixer_.stats(static_cast<int>(i));
         text += text.empty() ? "" : "; ";
         text += inputs_[i].label + ": " + std::to_string(stats.padded / kMsFrames) +
-                " ms padded, " + std::to_string(stats.dropped / kMsFrames) + " ms dropped";
+                " ms padded, " + std::to_string(stats.dropped / kMsFrames) + " ms dropped, " +
+                std::to_string(stats.late / kMsFrames) + " ms late";
     }
     return text;
 }

@@ -159,12 +159,15 @@ int run_recording(const RecordOptions& options) {
     }
     Failures failures(*wakeup);
 
-    auto display = x11::open_display();
-    if (!display) {
-        warn(display.error());
-        return 1;
-    }
-    auto source = screen_source(display->get(), options);
+    // The display is only needed to work out what to record; x11grab has its own connection,
+    // and a closed one cannot end the process should the X server go away mid-recording.
+    const auto source = [&]() -> std::expected<ScreenSource, std::string> {
+        auto display = x11::open_display();
+        if (!display) {
+            return std::unexpected(display.error());
+        }
+        return screen_source(display->get(), options);
+    }();
     if (!source) {
         warn(source.error());
         return 1;

@@ -5,7 +5,6 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
-#include <libavutil/time.h>
 }
 
 #include <algorithm>
@@ -59,7 +58,6 @@ ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
     recorder->source_width_ = stream->codecpar->width;
     recorder->source_height_ = stream->codecpar->height;
     recorder->source_format_ = static_cast<AVPixelFormat>(stream->codecpar->format);
-    recorder->source_time_base_ = stream->time_base;
     recorder->width_ = even_down(recorder->source_width_);
     recorder->height_ = even_down(recorder->source_height_);
     if (recorder->width_ < 2 || recorder->height_ < 2) {
@@ -105,19 +103,6 @@ void ScreenRecorder::request_stop() {
     stop_requested_.store(true);
 }
 
-std::int64_t ScreenRecorder::capture_time(const AVPacket& packet) const {
-    const std::int64_t now = monotonic_ns();
-    // x11grab stamps a frame when it starts grabbing it, on the same monotonic clock when
-    // libavutil has one; that beats our own stamp taken after the copy.
-    if (packet.pts != AV_NOPTS_VALUE && av_gettime_relative_is_monotonic()) {
-        const std::int64_t stamped = av_rescale_q(packet.pts, source_time_base_, AVRational{1, 1'000'000'000});
-        if (std::llabs(now - stamped) < kSecondNs) {
-            return stamped;
-        }
-    }
-    return now;
-}
-
 void ScreenRecorder::capture_loop() {
     const auto frame_interval = std::chrono::nanoseconds(kSecondNs / fps_);
     bool have_first = false;
@@ -144,7 +129,8 @@ void ScreenRecorder::capture_loop() {
             warn("screen capture resumed");
             error_reported = false;
         }
-        const std::int64_t when = capture_time(*packet);
+        // x11grab grabs at the end of its read, after waiting for the frame's turn.
+        const std::int64_t when = monotonic_ns();
         if (!have_first) {
             have_first = true;
             origin_ns_->store(when);

@@ -68,7 +68,6 @@ private:
     void encode_loop();
     std::expected<void, std::string> encode_picture(AVFrame* picture, std::int64_t pts);
     VideoEncoder::PacketSink packet_sink();
-    std::int64_t capture_time(const AVPacket& packet) const;
     std::int64_t slot_of(std::int64_t time_ns) const;
     std::optional<std::int64_t> assign_slot(std::int64_t capture_ns);
 
@@ -80,7 +79,6 @@ private:
     int source_width_ = 0;
     int source_height_ = 0;
     AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
-    AVRational source_time_base_{1, 1000000};
     av::InputPtr input_;
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;

@@ -2,8 +2,9 @@
 // that wrote it:
 //   mediaprobe info FILE                 stream facts as key=value lines
 //   mediaprobe pixel FILE SECONDS X Y    "R G B" of the first frame at or after SECONDS
-//   mediaprobe tone FILE HZ...           amplitude of each tone, RMS, and how many 20 ms
-//                                        windows inside the track are near silent
+//   mediaprobe tone FILE HZ...           median amplitude of each tone over 100 ms windows,
+//                                        RMS, and how many 20 ms windows inside the track
+//                                        are near silent
 //   mediaprobe sync FILE                 audio minus video time of each flash/beep pair, ms
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -174,17 +175,26 @@ int tone(const char* path, const std::vector<double>& frequencies) {
     if (samples.empty()) {
         fail("no sound");
     }
+    // Amplitude of each tone, window by window; the median is what the track carries, and a
+    // phase jump in the feeding sound cannot spoil it.
+    const size_t tone_window = static_cast<size_t>(rate) / 10;
     for (double hz : frequencies) {
-        // Correlation with a sine and a cosine at the frequency gives its amplitude.
-        double re = 0;
-        double im = 0;
-        for (size_t i = 0; i < samples.size(); ++i) {
-            const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
-            re += samples[i] * std::cos(phase);
-            im += samples[i] * std::sin(phase);
+        std::vector<double> amplitudes;
+        for (size_t at = 0; at + tone_window <= samples.size(); at += tone_window) {
+            double re = 0;
+            double im = 0;
+            for (size_t i = 0; i < tone_window; ++i) {
+                const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+                re += samples[at + i] * std::cos(phase);
+                im += samples[at + i] * std::sin(phase);
+            }
+            amplitudes.push_back(2 * std::hypot(re, im) / static_cast<double>(tone_window));
         }
-        std::printf("tone_%g=%.4f\n", hz,
-                    2 * std::hypot(re, im) / static_cast<double>(samples.size()));
+        if (amplitudes.empty()) {
+            fail("too little sound");
+        }
+        std::ranges::sort(amplitudes);
+        std::printf("tone_%g=%.4f\n", hz, amplitudes[amplitudes.size() / 2]);
     }
     const double overall = rms(samples.data(), samples.size());
     std::printf("rms=%.4f\n", overall);
