@@ -16,11 +16,40 @@ std::int64_t AudioMixer::position_of(std::int64_t time_ns) const {
 
 void AudioMixer::add(int index, std::int64_t start_ns, std::span<const float> samples) {
     Source& source = sources_.at(static_cast<std::size_t>(index));
-    const auto frames = static_cast<std::int64_t>(samples.size()) / channels_;
-    if (source.ended || frames == 0) {
+    if (source.ended || samples.empty()) {
         return;
     }
-    const std::int64_t measured = position_of(start_ns);
+    if (source.write_position) {
+        place(source, position_of(start_ns), samples);
+        return;
+    }
+    source.frames_before_latest = static_cast<std::int64_t>(source.settling.size()) / channels_;
+    source.latest_start_ns = start_ns;
+    source.settling.insert(source.settling.end(), samples.begin(), samples.end());
+    if (static_cast<std::int64_t>(source.settling.size()) / channels_ >= tuning_.settle) {
+        settle(source);
+    }
+}
+
+void AudioMixer::settle(Source& source) {
+    if (source.settling.empty()) {
+        return;
+    }
+    std::vector<float> samples;
+    samples.swap(source.settling);
+    place(source, position_of(source.latest_start_ns) - source.frames_before_latest, samples);
+}
+
+void AudioMixer::settle_all() {
+    for (Source& source : sources_) {
+        if (!source.ended) {
+            settle(source);
+        }
+    }
+}
+
+void AudioMixer::place(Source& source, std::int64_t measured, std::span<const float> samples) {
+    const auto frames = static_cast<std::int64_t>(samples.size()) / channels_;
     std::int64_t at = measured;
     std::int64_t skip = 0;
     if (source.write_position) {

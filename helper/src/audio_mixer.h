@@ -14,11 +14,16 @@ namespace mavu {
 // chunks carry; when it drifts further (a stall, a clock running at another rate) the mixer
 // pads silence or drops samples to get back in step. A source that lags more than `max_lag`
 // behind real time stops holding the mix back and is heard as silence until it catches up.
+//
+// The first time stamps of a stream are the least reliable (PulseAudio's latency figures take a
+// moment to settle), so a source is placed on the time line only once `settle` frames have
+// come, by the stamp of its latest chunk.
 class AudioMixer {
 public:
     struct Tuning {
         std::int64_t drift_tolerance = 0; // frames
         std::int64_t max_lag = 0;         // frames
+        std::int64_t settle = 0;          // frames
     };
 
     AudioMixer(int channels, int sample_rate, int sources, Tuning tuning);
@@ -30,6 +35,8 @@ public:
     void add(int source, std::int64_t start_ns, std::span<const float> samples);
     // The source delivers nothing more and stops holding the mix back.
     void end_source(int source);
+    // Places what sources have delivered so far even if they have not settled yet.
+    void settle_all();
 
     // Where the mix can be taken up to when real time is at `now_position`.
     std::int64_t ready_until(std::int64_t now_position) const;
@@ -51,9 +58,15 @@ private:
     struct Source {
         std::optional<std::int64_t> write_position;
         std::vector<float> pending; // frames from emitted_ on
+        std::vector<float> settling; // before the first placement
+        std::int64_t latest_start_ns = 0;
+        std::int64_t frames_before_latest = 0;
         bool ended = false;
         SourceStats stats;
     };
+
+    void place(Source& source, std::int64_t measured, std::span<const float> samples);
+    void settle(Source& source);
 
     const int channels_;
     const int sample_rate_;

@@ -13,8 +13,11 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kMsFrames = AudioRecorder::kSampleRate / 1000;
 // Jitter of the time stamps stays well inside this; beyond it the source has really drifted.
 constexpr std::int64_t kDriftToleranceFrames = 40 * kMsFrames;
-// A source this far behind real time no longer holds the mix back.
-constexpr std::int64_t kMaxLagFrames = 300 * kMsFrames;
+// Time stamps are trusted once this much has come from a source.
+constexpr std::int64_t kSettleFrames = 200 * kMsFrames;
+// A source this far behind real time no longer holds the mix back. Wireless microphones run
+// a few hundred milliseconds behind.
+constexpr std::int64_t kMaxLagFrames = 500 * kMsFrames;
 // How long the finish waits for sound captured before the stop to come through.
 constexpr auto kTailWait = 750ms;
 // Before the first video frame only the most recent sound can still matter.
@@ -25,7 +28,7 @@ constexpr std::int64_t kKeepBeforeOriginNs = 1'000'000'000;
 AudioRecorder::AudioRecorder(Mp4File& file, std::size_t source_count)
     : file_(file), frame_(av::make_frame()), packet_(av::make_packet()),
       mixer_(kChannels, kSampleRate, static_cast<int>(source_count),
-             {kDriftToleranceFrames, kMaxLagFrames}) {}
+             {kDriftToleranceFrames, kMaxLagFrames, kSettleFrames}) {}
 
 AudioRecorder::~AudioRecorder() {
     {
@@ -188,6 +191,7 @@ void AudioRecorder::mix_loop() {
 
     // The last moments before the stop are still on their way from the server.
     drain_chunks(guard);
+    mixer_.settle_all();
     const std::int64_t end = mixer_.position_of(end_ns_);
     const auto deadline = std::chrono::steady_clock::now() + kTailWait;
     while (!mixer_.delivered(end) && std::chrono::steady_clock::now() < deadline) {

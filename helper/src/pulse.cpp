@@ -232,21 +232,17 @@ void RecordStream::on_state(pa_stream* stream, void* self) {
 
 void RecordStream::on_read(pa_stream* stream, size_t, void* self) {
     auto* record = static_cast<RecordStream*>(self);
-    const std::int64_t now = monotonic_ns();
     const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(record->channels_);
 
-    // The latency of a recording stream is the age of the oldest sample not read yet, which
-    // is the first one handed over below.
-    pa_usec_t latency = 0;
-    int negative = 0;
-    std::int64_t start_ns = now;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-        start_ns = now - (negative ? -1 : 1) * static_cast<std::int64_t>(latency) * 1000;
-    } else {
-        start_ns = now - static_cast<std::int64_t>(pa_bytes_to_usec(
-                             pa_stream_readable_size(stream), pa_stream_get_sample_spec(stream))) *
-                             1000;
-    }
+    // Sound is stamped by its arrival: what is readable now ends about now. The server's
+    // latency figures are not used; they lag behind when a sink changes its buffering (and
+    // null sinks report latencies they never have), which would shift the sound by hundreds
+    // of milliseconds. With small fragments the arrival is within a fragment or two of the
+    // capture.
+    const std::size_t readable = pa_stream_readable_size(stream);
+    std::int64_t start_ns =
+        monotonic_ns() - static_cast<std::int64_t>(readable / frame_bytes) * 1'000'000'000 /
+                             record->rate_;
 
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;

@@ -102,6 +102,34 @@ TEST(AudioMixer, ALaggingSourceHoldsTheMixBackOnlyUpToTheLimit) {
     EXPECT_EQ(runs(second), (std::vector<std::pair<std::int64_t, float>>{{0, 0.75F}}));
 }
 
+TEST(AudioMixer, ASourceIsPlacedByItsSettledTimeStamps) {
+    AudioMixer mixer(1, kRate, 1, {/*drift_tolerance=*/10, /*max_lag=*/300, /*settle=*/40});
+    mixer.set_origin(kOrigin);
+    // Chunks really start at 100, 110, 120, ...; the first stamps run early by a latency
+    // figure that has not caught up yet (60, 40, 20 ms), as when a stream starts.
+    const std::int64_t early[] = {60, 40, 20, 0, 0, 0};
+    for (int i = 0; i < 6; ++i) {
+        mixer.add(0, kOrigin + (100 + i * 10 - early[i]) * kMs, constant(10, 0.1F * (i + 1)));
+    }
+    EXPECT_TRUE(mixer.delivered(160));
+    const auto mix = mixer.take(160);
+    EXPECT_EQ(mix[99], 0.0F);
+    for (int i = 100; i < 160; ++i) {
+        EXPECT_FLOAT_EQ(mix[i], 0.1F * ((i - 100) / 10 + 1)) << "frame " << i;
+    }
+    EXPECT_EQ(mixer.stats(0).padded, 0);
+}
+
+TEST(AudioMixer, AStopBeforeASourceSettledKeepsItsSound) {
+    AudioMixer mixer(1, kRate, 1, {/*drift_tolerance=*/10, /*max_lag=*/300, /*settle=*/1000});
+    mixer.set_origin(kOrigin);
+    mixer.add(0, kOrigin, constant(50, 0.5F));
+    EXPECT_FALSE(mixer.delivered(50));
+    mixer.settle_all();
+    EXPECT_TRUE(mixer.delivered(50));
+    EXPECT_EQ(runs(mixer.take(50)), (std::vector<std::pair<std::int64_t, float>>{{0, 0.5F}}));
+}
+
 TEST(AudioMixer, AnEndedSourceNoLongerCounts) {
     AudioMixer mixer = make_mixer(2);
     mixer.add(0, kOrigin, constant(500, 0.5F));

@@ -61,6 +61,9 @@ start_x() {
     export DISPLAY=":$(head -n 1 "$WORK/display")"
 }
 
+# The sound comes from sine generators inside the server, clocked by its null sinks: a starved
+# feeder process on a busy machine would leave gaps that are no fault of the helper's. The
+# microphone is a plain source (not a monitor) that hears whatever plays on "micfeed".
 start_pulse() {
     local dir="$WORK/pulse"
     mkdir -p "$dir"
@@ -79,31 +82,35 @@ PA
         --realtime=yes --high-priority=yes -F "$dir/server.pa" >"$dir/log" 2>&1 &
     track $!
     wait_for 60 "the PulseAudio server" pactl info
+    # A null sink runs with the longest latency its clients allow (two seconds for the sine
+    # generator) and changes it only at the end of such a period. A low-latency listener on
+    # each keeps them as responsive as a sound card.
+    local sink
+    for sink in speakers micfeed; do
+        parecord --device="$sink.monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
+        track $!
+    done
 }
 
 sink_running() { pactl list short sinks | grep -q "^[0-9]*[[:space:]]$1[[:space:]].*RUNNING"; }
 
-# Feeders that run short of time leave gaps in the sound that are not the helper's; on a busy
-# machine they get a better priority where the test may give one.
-FEEDER_NICE=()
-if nice -n -10 true 2>/dev/null; then
-    FEEDER_NICE=(nice -n -10)
-fi
-
-# play_tone SINK HZ AMPLITUDE: a sine into a sink through a low-latency stream.
-play_tone() {
-    local fifo="$WORK/tone-$1.fifo"
-    mkfifo "$fifo"
-    # The sine source's own amplitude is 1/8.
-    "${FEEDER_NICE[@]}" ffmpeg -nostdin -hide_banner -loglevel error -f lavfi \
-        -i "sine=frequency=$2:sample_rate=48000,volume=$(awk "BEGIN { print $3 * 8 }"),pan=stereo|c0=c0|c1=c0" \
-        -f s16le - >"$fifo" &
-    track $!
-    "${FEEDER_NICE[@]}" pacat --playback --device="$1" --latency-msec=30 --format=s16le --rate=48000 \
-        --channels=2 --raw <"$fifo" &
-    track $!
-    wait_for 60 "the tone on $1" sink_running "$1"
+# The sink runs with a latency of at most 50 ms.
+sink_responsive() {
+    pactl list sinks | awk -v name="$1" '
+        $1 == "Name:" { current = $2 }
+        current == name && $1 == "Latency:" { found = ($2 + 0 <= 50000 && $(NF - 1) + 0 <= 50000) }
+        END { exit !found }'
 }
+
+# play_sine SINK HZ: a sine of amplitude 0.5 on a sink: "speakers" for the system sound,
+# "micfeed" for the microphone.
+play_sine() {
+    pactl load-module module-sine sink="$1" frequency="$2" >/dev/null
+    wait_for 60 "the sine on $1" sink_running "$1"
+    wait_for 60 "$1 to respond quickly" sink_responsive "$1"
+}
+
+set_mic_volume() { pactl set-source-volume testmic "$1"; }
 
 # show_window NAME TESTWIN-ARGS...: puts a window up; its id ends up in $WORK/NAME.id.
 show_window() {
@@ -135,7 +142,13 @@ expect_exit() {
     assert_eq "$status" "$2" "exit status of process $1"
 }
 
-wait_first_frame() { wait_for 60 "FIRST_FRAME from $1" grep -qx FIRST_FRAME "$WORK/$1.out"; }
+first_frame_or_exit() { grep -qx FIRST_FRAME "$WORK/$1.out" || has_exited "$HELPER_PID"; }
+
+# wait_first_frame NAME: the helper started last reports its first frame.
+wait_first_frame() {
+    wait_for 60 "FIRST_FRAME from $1" first_frame_or_exit "$1"
+    grep -qx FIRST_FRAME "$WORK/$1.out" || fail "$1 ended without a frame: $(cat "$WORK/$1.err")"
+}
 
 # fact FILE KEY: one line of `mediaprobe info`.
 fact() { "$MEDIAPROBE" info "$1" | sed -n "s/^$2=//p"; }

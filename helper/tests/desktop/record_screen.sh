@@ -4,8 +4,9 @@ source "$(dirname "$0")/lib.sh"
 
 start_x
 start_pulse
-play_tone speakers 440 0.5
-play_tone micfeed 1000 0.3
+play_sine speakers 440
+play_sine micfeed 1000
+set_mic_volume -6dB # an amplitude of 0.25, so the sum of the two stays below full scale
 mkdir "$WORK/out"
 
 check_recording() { # FILE: the whole screen in H.264 with both tones, lined up
@@ -19,7 +20,7 @@ check_recording() { # FILE: the whole screen in H.264 with both tones, lined up
     local tones
     tones=$("$MEDIAPROBE" tone "$file" 440 1000)
     assert_near "$(sed -n 's/^tone_440=//p' <<<"$tones")" 0.5 0.08 "system sound tone"
-    assert_near "$(sed -n 's/^tone_1000=//p' <<<"$tones")" 0.3 0.06 "microphone tone"
+    assert_near "$(sed -n 's/^tone_1000=//p' <<<"$tones")" 0.25 0.05 "microphone tone"
     assert_eq "$(sed -n 's/^quiet_windows=//p' <<<"$tones")" 0 "silent gaps in the sound"
 }
 

@@ -121,15 +121,17 @@ int pixel(const char* path, double at, int x, int y) {
                                                               : SWS_CS_ITU601),
                                  frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0,
                                  sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-        std::vector<uint8_t> rgb(static_cast<size_t>(frame.width) * frame.height * 3);
+        // swscale writes in whole SIMD blocks: padded rows and some slack at the end.
+        const int stride = (frame.width * 3 + 63) & ~63;
+        std::vector<uint8_t> rgb(static_cast<size_t>(stride) * (frame.height + 1) + 64);
         uint8_t* planes[1] = {rgb.data()};
-        int strides[1] = {frame.width * 3};
+        int strides[1] = {stride};
         sws_scale(sws, frame.data, frame.linesize, 0, frame.height, planes, strides);
         sws_freeContext(sws);
         if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) {
             fail("pixel outside the frame");
         }
-        const uint8_t* p = &rgb[(static_cast<size_t>(y) * frame.width + x) * 3];
+        const uint8_t* p = &rgb[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3];
         std::printf("%d %d %d\n", p[0], p[1], p[2]);
         found = true;
         return false;
