@@ -93,20 +93,13 @@ CameraRecorder::open(const CameraInput& spec, const std::filesystem::path& outpu
 
 CameraRecorder::~CameraRecorder() {
     request_stop();
-    queue_.close();
-    if (capture_thread_.joinable()) {
-        capture_thread_.join();
-    }
-    if (encode_thread_.joinable()) {
-        encode_thread_.join();
-    }
+    pipeline_.join();
 }
 
 void CameraRecorder::start(const std::atomic<std::int64_t>& origin_ns, Failure failure) {
     origin_ns_ = &origin_ns;
     failure_ = std::move(failure);
-    capture_thread_ = std::thread([this] { capture_loop(); });
-    encode_thread_ = std::thread([this] { encode_loop(); });
+    pipeline_.start([this] { capture_loop(); }, [this] { encode_loop(); });
 }
 
 void CameraRecorder::request_stop() { stop_requested_.store(true); }
@@ -147,16 +140,15 @@ void CameraRecorder::capture_loop() {
             when = anchor_ns + av_rescale_q(packet->pts - first_ts, source_time_base_,
                                             AVRational{1, 1'000'000'000});
         }
-        Captured item{std::move(packet), when};
+        CapturedPacket item{std::move(packet), when};
         if (input_spec_.live) {
-            if (!queue_.try_push(std::move(item))) {
+            if (!pipeline_.queue().try_push(std::move(item))) {
                 dropped_.fetch_add(1);
             }
-        } else if (!queue_.push_wait(std::move(item))) {
+        } else if (!pipeline_.queue().push_wait(std::move(item))) {
             break;
         }
     }
-    queue_.close();
 }
 
 std::expected<void, std::string> CameraRecorder::open_encoder(const AVFrame& decoded) {
@@ -217,10 +209,9 @@ void CameraRecorder::encode_loop() {
     auto fail = [&](const std::string& message) {
         error_ = message;
         failure_(message);
-        while (queue_.pop()) {
-        }
+        pipeline_.discard_rest();
     };
-    while (auto item = queue_.pop()) {
+    while (auto item = pipeline_.queue().pop()) {
         // The capture time travels through the decoder as the packet's time stamp.
         item->packet->pts = item->capture_ns / 1000;
         item->packet->dts = item->packet->pts;
@@ -244,12 +235,7 @@ void CameraRecorder::encode_loop() {
 
 std::expected<VideoSummary, std::string> CameraRecorder::finish() {
     request_stop();
-    if (capture_thread_.joinable()) {
-        capture_thread_.join();
-    }
-    if (encode_thread_.joinable()) {
-        encode_thread_.join();
-    }
+    pipeline_.join();
     // A file that is not finished is removed with its writer.
     std::unique_ptr<Mp4File> file = std::move(file_);
     if (!error_.empty()) {

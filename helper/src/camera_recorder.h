@@ -1,7 +1,7 @@
 #pragma once
 
 #include "av.h"
-#include "bounded_queue.h"
+#include "capture_pipeline.h"
 #include "mp4_file.h"
 #include "screen_recorder.h"
 #include "video_encoder.h"
@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,11 +49,6 @@ public:
     std::expected<VideoSummary, std::string> finish();
 
 private:
-    struct Captured {
-        av::PacketPtr packet;
-        std::int64_t capture_ns = 0;
-    };
-
     CameraRecorder() = default;
     void capture_loop();
     void encode_loop();
@@ -71,7 +65,6 @@ private:
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;
     int stream_index_ = 0;
-    BoundedQueue<Captured> queue_{8};
 
     const std::atomic<std::int64_t>* origin_ns_ = nullptr;
     Failure failure_;
@@ -82,8 +75,8 @@ private:
     std::int64_t last_pts_ = -1;
     std::int64_t last_end_ns_ = 0;
     std::string error_;
-    std::thread capture_thread_;
-    std::thread encode_thread_;
+    // Last, so its threads end before anything they use goes away.
+    CapturePipeline pipeline_{8};
 };
 
 } // namespace mavu

@@ -8,19 +8,6 @@
 
 namespace mavu::pulse {
 
-class Client::Lock {
-public:
-    explicit Lock(pa_threaded_mainloop* mainloop) : mainloop_(mainloop) {
-        pa_threaded_mainloop_lock(mainloop_);
-    }
-    ~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    pa_threaded_mainloop* mainloop_;
-};
-
 namespace {
 
 void signal_mainloop(pa_context*, void* mainloop) {
@@ -130,78 +117,60 @@ std::expected<void, std::string> Client::run(pa_operation* operation, const std:
 }
 
 std::expected<ServerInfo, std::string> Client::server_info() {
-    struct Query {
-        pa_threaded_mainloop* mainloop;
-        ServerInfo info;
-    } query{mainloop_, {}};
-    Lock lock(mainloop_);
-    auto done = run(pa_context_get_server_info(
-                        context_,
-                        [](pa_context*, const pa_server_info* info, void* userdata) {
-                            auto* q = static_cast<Query*>(userdata);
-                            if (info != nullptr) {
-                                q->info.default_source =
-                                    info->default_source_name ? info->default_source_name : "";
-                                q->info.default_sink =
-                                    info->default_sink_name ? info->default_sink_name : "";
-                            }
-                            pa_threaded_mainloop_signal(q->mainloop, 0);
-                        },
-                        &query),
-                    "the server");
-    if (!done) {
-        return std::unexpected(done.error());
-    }
-    return query.info;
+    return ask<ServerInfo>("the server", [this](Answer<ServerInfo>* answer) {
+        return pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* userdata) {
+                auto* answer = static_cast<Answer<ServerInfo>*>(userdata);
+                if (info != nullptr) {
+                    answer->value.default_source =
+                        info->default_source_name ? info->default_source_name : "";
+                    answer->value.default_sink =
+                        info->default_sink_name ? info->default_sink_name : "";
+                }
+                answer->signal();
+            },
+            answer);
+    });
 }
 
 std::expected<std::vector<SourceInfo>, std::string> Client::sources() {
-    struct Query {
-        pa_threaded_mainloop* mainloop;
-        std::vector<SourceInfo> sources;
-    } query{mainloop_, {}};
-    Lock lock(mainloop_);
-    auto done = run(pa_context_get_source_info_list(
-                        context_,
-                        [](pa_context*, const pa_source_info* info, int, void* userdata) {
-                            auto* q = static_cast<Query*>(userdata);
-                            if (info != nullptr) {
-                                q->sources.push_back(to_source(*info));
-                            }
-                            pa_threaded_mainloop_signal(q->mainloop, 0);
-                        },
-                        &query),
-                    "the audio inputs");
-    if (!done) {
-        return std::unexpected(done.error());
-    }
-    return query.sources;
+    using Sources = std::vector<SourceInfo>;
+    return ask<Sources>("the audio inputs", [this](Answer<Sources>* answer) {
+        return pa_context_get_source_info_list(
+            context_,
+            [](pa_context*, const pa_source_info* info, int, void* userdata) {
+                auto* answer = static_cast<Answer<Sources>*>(userdata);
+                if (info != nullptr) {
+                    answer->value.push_back(to_source(*info));
+                }
+                answer->signal();
+            },
+            answer);
+    });
 }
 
 std::expected<SourceInfo, std::string> Client::source(const std::string& name) {
-    struct Query {
-        pa_threaded_mainloop* mainloop;
-        std::optional<SourceInfo> source;
-    } query{mainloop_, {}};
-    Lock lock(mainloop_);
-    auto done = run(pa_context_get_source_info_by_name(
-                        context_, name.c_str(),
-                        [](pa_context*, const pa_source_info* info, int, void* userdata) {
-                            auto* q = static_cast<Query*>(userdata);
-                            if (info != nullptr) {
-                                q->source = to_source(*info);
-                            }
-                            pa_threaded_mainloop_signal(q->mainloop, 0);
-                        },
-                        &query),
-                    "the audio input " + name);
-    if (!done) {
-        return std::unexpected(done.error());
+    using Source = std::optional<SourceInfo>;
+    auto found = ask<Source>("the audio input " + name, [&](Answer<Source>* answer) {
+        return pa_context_get_source_info_by_name(
+            context_, name.c_str(),
+            [](pa_context*, const pa_source_info* info, int, void* userdata) {
+                auto* answer = static_cast<Answer<Source>*>(userdata);
+                if (info != nullptr) {
+                    answer->value = to_source(*info);
+                }
+                answer->signal();
+            },
+            answer);
+    });
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    if (!query.source) {
+    if (!*found) {
         return std::unexpected("there is no audio input named '" + name + "'");
     }
-    return *query.source;
+    return **found;
 }
 
 RecordStream::RecordStream(Client& client, int channels, int rate)

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,11 +55,39 @@ public:
 
 private:
     friend class RecordStream;
-    class Lock;
+    class Lock {
+    public:
+        explicit Lock(pa_threaded_mainloop* mainloop) : mainloop_(mainloop) {
+            pa_threaded_mainloop_lock(mainloop_);
+        }
+        ~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* mainloop_;
+    };
     Client() = default;
     // Waits on the client's thread (lock held) until `done` or the deadline.
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::expected<void, std::string> run(pa_operation* operation, const std::string& what);
+
+    // What a server query fills in from its callbacks on the client's thread.
+    template <class T> struct Answer {
+        pa_threaded_mainloop* mainloop;
+        T value{};
+        void signal() { pa_threaded_mainloop_signal(mainloop, 0); }
+    };
+    // Starts the query `request` makes (given its answer) and waits for its outcome.
+    template <class T, class Request>
+    std::expected<T, std::string> ask(const std::string& what, Request request) {
+        Answer<T> answer{mainloop_};
+        Lock lock(mainloop_);
+        if (auto done = run(request(&answer), what); !done) {
+            return std::unexpected(done.error());
+        }
+        return std::move(answer.value);
+    }
     std::string last_error() const;
 
     pa_threaded_mainloop* mainloop_ = nullptr;

@@ -23,17 +23,11 @@ constexpr std::int64_t kFirstFrameGraceNs = 3 * kSecondNs;
 // About a quarter second of pictures may wait for the encoder before capture drops any: enough
 // for the encoder's slow start and a busy moment on the machine.
 ScreenRecorder::ScreenRecorder(int fps, Mp4File& file)
-    : fps_(fps), file_(file), queue_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
+    : fps_(fps), file_(file), pipeline_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
 
 ScreenRecorder::~ScreenRecorder() {
     request_stop();
-    queue_.close();
-    if (capture_thread_.joinable()) {
-        capture_thread_.join();
-    }
-    if (encode_thread_.joinable()) {
-        encode_thread_.join();
-    }
+    pipeline_.join();
 }
 
 std::expected<std::unique_ptr<ScreenRecorder>, std::string>
@@ -93,8 +87,7 @@ void ScreenRecorder::start(std::atomic<std::int64_t>& origin_ns, FirstFrame firs
     origin_ns_ = &origin_ns;
     first_frame_ = std::move(first_frame);
     failure_ = std::move(failure);
-    capture_thread_ = std::thread([this] { capture_loop(); });
-    encode_thread_ = std::thread([this] { encode_loop(); });
+    pipeline_.start([this] { capture_loop(); }, [this] { encode_loop(); });
 }
 
 void ScreenRecorder::request_stop() {
@@ -136,11 +129,10 @@ void ScreenRecorder::capture_loop() {
             origin_ns_->store(when);
             first_frame_(when);
         }
-        if (!queue_.try_push(Captured{std::move(packet), when})) {
+        if (!pipeline_.queue().try_push(CapturedPacket{std::move(packet), when})) {
             dropped_.fetch_add(1);
         }
     }
-    queue_.close();
 }
 
 std::int64_t ScreenRecorder::slot_of(std::int64_t time_ns) const {
@@ -185,11 +177,9 @@ VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
 void ScreenRecorder::encode_loop() {
     auto fail = [&](const std::string& message) {
         failure_(message);
-        // Keep draining so capture never blocks on a full queue.
-        while (queue_.pop()) {
-        }
+        pipeline_.discard_rest();
     };
-    while (auto item = queue_.pop()) {
+    while (auto item = pipeline_.queue().pop()) {
         const auto pts = assign_slot(item->capture_ns);
         if (!pts) {
             continue;
@@ -232,12 +222,7 @@ void ScreenRecorder::encode_loop() {
 
 std::optional<VideoSummary> ScreenRecorder::finish() {
     request_stop();
-    if (capture_thread_.joinable()) {
-        capture_thread_.join();
-    }
-    if (encode_thread_.joinable()) {
-        encode_thread_.join();
-    }
+    pipeline_.join();
     if (frames_ == 0) {
         return std::nullopt;
     }

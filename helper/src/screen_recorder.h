@@ -1,7 +1,7 @@
 #pragma once
 
 #include "av.h"
-#include "bounded_queue.h"
+#include "capture_pipeline.h"
 #include "mp4_file.h"
 #include "video_encoder.h"
 
@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace mavu {
 
@@ -58,11 +57,6 @@ public:
     std::optional<VideoSummary> finish();
 
 private:
-    struct Captured {
-        av::PacketPtr packet;
-        std::int64_t capture_ns = 0;
-    };
-
     ScreenRecorder(int fps, Mp4File& file);
     void capture_loop();
     void encode_loop();
@@ -82,7 +76,6 @@ private:
     av::InputPtr input_;
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;
-    BoundedQueue<Captured> queue_;
 
     std::atomic<std::int64_t>* origin_ns_ = nullptr;
     FirstFrame first_frame_;
@@ -93,8 +86,8 @@ private:
     std::int64_t frames_ = 0;
     std::int64_t last_pts_ = -1;
     std::int64_t last_capture_ns_ = 0;
-    std::thread capture_thread_;
-    std::thread encode_thread_;
+    // Last, so its threads end before anything they use goes away.
+    CapturePipeline pipeline_;
 };
 
 } // namespace mavu

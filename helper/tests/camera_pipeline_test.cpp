@@ -2,7 +2,7 @@
 // test picture source instead, through the same input, decoder, converter and encoder.
 #include "camera_recorder.h"
 #include "clock.h"
-#include "probe.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +12,11 @@
 namespace mavu {
 namespace {
 
-class CameraPipelineTest : public ::testing::Test {
+class CameraPipelineTest : public testing::TempFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/camera-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     static CameraInput test_source(const std::string& filter) {
         return CameraInput{"lavfi", filter, {}, /*live=*/false};
     }
-
-    std::filesystem::path folder_;
 };
 
 TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {

@@ -1,5 +1,5 @@
 #include "mp4_file.h"
-#include "probe.h"
+#include "test_support.h"
 #include "video_encoder.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +10,8 @@
 namespace mavu {
 namespace {
 
-class Mp4FileTest : public ::testing::Test {
+class Mp4FileTest : public testing::TempFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mp4-file-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     // Encodes `frames` grey pictures into `file`.
     static void write_frames(Mp4File& file, int frames) {
         auto encoder = VideoEncoder::open({64, 48, AVRational{1, 30}, 30});
@@ -43,8 +36,6 @@ protected:
         }
         ASSERT_TRUE((*encoder)->encode(nullptr, sink).has_value());
     }
-
-    std::filesystem::path folder_;
 };
 
 TEST_F(Mp4FileTest, TheFileAppearsOnlyWhenFinished) {

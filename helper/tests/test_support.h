@@ -1,10 +1,13 @@
 #pragma once
 
-// Reads back what the recorders wrote.
+// Reads back what the recorders wrote, in a folder of each test's own.
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +53,18 @@ inline int count_entries(const std::filesystem::path& folder) {
     }
     return count;
 }
+
+// A fresh folder for each test, removed afterwards.
+class TempFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mavu-capture-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::filesystem::path folder_;
+};
 
 } // namespace mavu::testing
