@@ -15,6 +15,7 @@ namespace mavu {
 namespace {
 
 constexpr std::int64_t kSecondNs = 1'000'000'000;
+constexpr AVRational kVideoTimeBase{1, 90000};
 // How long a stop waits for a first frame that does not come before giving up on the file.
 constexpr std::int64_t kFirstFrameGraceNs = 3 * kSecondNs;
 
@@ -52,6 +53,7 @@ ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
     recorder->source_width_ = stream->codecpar->width;
     recorder->source_height_ = stream->codecpar->height;
     recorder->source_format_ = static_cast<AVPixelFormat>(stream->codecpar->format);
+    recorder->source_time_base_ = stream->time_base;
     recorder->width_ = even_down(recorder->source_width_);
     recorder->height_ = even_down(recorder->source_height_);
     if (recorder->width_ < 2 || recorder->height_ < 2) {
@@ -69,7 +71,7 @@ ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
     recorder->converter_ = std::move(*converter);
 
     auto encoder = VideoEncoder::open(
-        {recorder->width_, recorder->height_, AVRational{1, fps}, fps});
+        {recorder->width_, recorder->height_, kVideoTimeBase, fps});
     if (!encoder) {
         return std::unexpected(encoder.error());
     }
@@ -96,6 +98,26 @@ void ScreenRecorder::request_stop() {
     stop_requested_.store(true);
 }
 
+// x11grab waits for a frame's turn, then grabs, and stamps the frame with its turn on the
+// wall clock. The grab began at that turn or, when the read came late, at the read; the
+// return is later by the copy, which takes milliseconds for a large screen.
+std::int64_t ScreenRecorder::grab_time(const AVPacket& packet, std::int64_t called,
+                                       std::int64_t returned) const {
+    if (packet.pts == AV_NOPTS_VALUE) {
+        return returned;
+    }
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t wall_to_monotonic =
+        static_cast<std::int64_t>(wall.tv_sec) * kSecondNs + wall.tv_nsec - monotonic_ns();
+    const std::int64_t turn =
+        av_rescale_q(packet.pts, source_time_base_, AVRational{1, kSecondNs}) - wall_to_monotonic;
+    if (turn > returned || turn < called - kSecondNs) {
+        return returned; // the wall clock was set meanwhile
+    }
+    return std::max(turn, called);
+}
+
 void ScreenRecorder::capture_loop() {
     const auto frame_interval = std::chrono::nanoseconds(kSecondNs / fps_);
     bool have_first = false;
@@ -107,6 +129,7 @@ void ScreenRecorder::capture_loop() {
             }
         }
         av::PacketPtr packet = av::make_packet();
+        const std::int64_t called = monotonic_ns();
         const int err = av_read_frame(input_.get(), packet.get());
         if (err < 0) {
             // A window that is being resized or unmapped fails for a while; keep trying at
@@ -122,8 +145,7 @@ void ScreenRecorder::capture_loop() {
             warn("screen capture resumed");
             error_reported = false;
         }
-        // x11grab grabs at the end of its read, after waiting for the frame's turn.
-        const std::int64_t when = monotonic_ns();
+        const std::int64_t when = grab_time(*packet, called, monotonic_ns());
         if (!have_first) {
             have_first = true;
             origin_ns_->store(when);
@@ -135,42 +157,27 @@ void ScreenRecorder::capture_loop() {
     }
 }
 
-std::int64_t ScreenRecorder::slot_of(std::int64_t time_ns) const {
-    return static_cast<std::int64_t>(
-        std::llround(static_cast<double>(time_ns - origin_ns_->load()) * fps_ / kSecondNs));
-}
+std::int64_t ScreenRecorder::frame_ns() const { return kSecondNs / fps_; }
 
-std::optional<std::int64_t> ScreenRecorder::assign_slot(std::int64_t capture_ns) {
-    // Frames sit on a grid of 1/fps from the first one. Capture jitter can put a frame just
-    // short of the next free slot; it takes that slot as long as it is at least half a frame
-    // after its predecessor. Closer than that it is a second grab of the same moment (x11grab
-    // catching up after a stall) and is skipped.
-    std::int64_t pts = slot_of(capture_ns);
-    if (pts <= last_pts_) {
-        if (capture_ns - last_capture_ns_ < kSecondNs / fps_ / 2) {
-            return std::nullopt;
-        }
-        pts = last_pts_ + 1;
-    }
-    last_capture_ns_ = capture_ns;
-    return pts;
-}
-
+// Frames keep the time they were grabbed at, in fine units, rather than being put on a grid of
+// whole frames: a grid whose phase differs from the grabs' would shift the picture against the
+// sound by up to half a frame.
 std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame* picture,
-                                                                std::int64_t pts) {
-    picture->pts = pts;
-    last_pts_ = pts;
+                                                                std::int64_t capture_ns) {
+    picture->pts = av_rescale_q(capture_ns - origin_ns_->load(), AVRational{1, kSecondNs},
+                                kVideoTimeBase);
+    last_capture_ns_ = capture_ns;
     ++frames_;
     return encoder_->encode(picture, packet_sink());
 }
 
 VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
     return [this](AVPacket* packet) {
-        // Every frame lasts one slot; the last one's duration sets the end of the track.
+        // The last frame's duration sets the end of the track.
         if (packet->duration == 0) {
-            packet->duration = 1;
+            packet->duration = av_rescale_q(frame_ns(), AVRational{1, kSecondNs}, kVideoTimeBase);
         }
-        file_.write(packet, stream_index_, encoder_->context()->time_base);
+        file_.write(packet, stream_index_, kVideoTimeBase);
     };
 }
 
@@ -180,8 +187,9 @@ void ScreenRecorder::encode_loop() {
         pipeline_.discard_rest();
     };
     while (auto item = pipeline_.queue().pop()) {
-        const auto pts = assign_slot(item->capture_ns);
-        if (!pts) {
+        // A grab within half a frame of the last one is x11grab catching up after a stall:
+        // the same moment again.
+        if (frames_ > 0 && item->capture_ns - last_capture_ns_ < frame_ns() / 2) {
             continue;
         }
         std::uint8_t* data[4] = {};
@@ -197,8 +205,7 @@ void ScreenRecorder::encode_loop() {
         if (!picture) {
             return fail(picture.error());
         }
-        auto done = encode_picture(*picture, *pts);
-        if (!done) {
+        if (auto done = encode_picture(*picture, item->capture_ns); !done) {
             return fail(done.error());
         }
     }
@@ -207,10 +214,10 @@ void ScreenRecorder::encode_loop() {
     }
     // When capture stalled before the stop (a window that went away), hold the last picture
     // until the stop so the sound of that time is kept.
-    if (const std::int64_t stop_slot = slot_of(stop_ns_.load()); stop_slot > last_pts_ + 1) {
+    if (const std::int64_t stop_ns = stop_ns_.load(); stop_ns - last_capture_ns_ > 2 * frame_ns()) {
         auto picture = converter_->last();
         if (picture) {
-            if (auto done = encode_picture(*picture, stop_slot - 1); !done) {
+            if (auto done = encode_picture(*picture, stop_ns - frame_ns()); !done) {
                 failure_(done.error());
             }
         }
@@ -226,9 +233,7 @@ std::optional<VideoSummary> ScreenRecorder::finish() {
     if (frames_ == 0) {
         return std::nullopt;
     }
-    const std::int64_t end_ns =
-        origin_ns_->load() + (last_pts_ + 1) * kSecondNs / fps_;
-    return VideoSummary{frames_, dropped_.load(), end_ns};
+    return VideoSummary{frames_, dropped_.load(), last_capture_ns_ + frame_ns()};
 }
 
 } // namespace mavu

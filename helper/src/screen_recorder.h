@@ -60,10 +60,10 @@ private:
     ScreenRecorder(int fps, Mp4File& file);
     void capture_loop();
     void encode_loop();
-    std::expected<void, std::string> encode_picture(AVFrame* picture, std::int64_t pts);
+    std::expected<void, std::string> encode_picture(AVFrame* picture, std::int64_t capture_ns);
     VideoEncoder::PacketSink packet_sink();
-    std::int64_t slot_of(std::int64_t time_ns) const;
-    std::optional<std::int64_t> assign_slot(std::int64_t capture_ns);
+    std::int64_t grab_time(const AVPacket& packet, std::int64_t called, std::int64_t returned) const;
+    std::int64_t frame_ns() const;
 
     const int fps_;
     Mp4File& file_;
@@ -73,6 +73,7 @@ private:
     int source_width_ = 0;
     int source_height_ = 0;
     AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
+    AVRational source_time_base_{1, 1000000};
     av::InputPtr input_;
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;
@@ -84,7 +85,6 @@ private:
     std::atomic<std::int64_t> stop_ns_{0};
     std::atomic<std::int64_t> dropped_{0};
     std::int64_t frames_ = 0;
-    std::int64_t last_pts_ = -1;
     std::int64_t last_capture_ns_ = 0;
     // Last, so its threads end before anything they use goes away.
     CapturePipeline pipeline_;

@@ -7,6 +7,10 @@ set -euo pipefail
 : "${MEDIAPROBE:?the path of mediaprobe}"
 : "${TESTWIN:?the path of testwin}"
 
+# Nothing here may start a session bus: D-Bus would launch a daemon through X that outlives
+# the test.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mavu-capture-test.XXXXXX")
 PIDS=()
 
@@ -53,8 +57,9 @@ wait_for() {
     done
 }
 
+# start_x [WIDTHxHEIGHT]: 1440x900 unless told otherwise.
 start_x() {
-    Xvfb -displayfd 3 -noreset -br -nolisten tcp -screen 0 1440x900x24 \
+    Xvfb -displayfd 3 -noreset -br -nolisten tcp -screen 0 "${1:-1440x900}x24" \
         3>"$WORK/display" 2>"$WORK/xvfb.log" &
     track $!
     wait_for 60 "the X server" test -s "$WORK/display"
@@ -78,7 +83,7 @@ PA
     echo "autospawn = no" >"$dir/client.conf"
     export PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf"
     HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir" \
-        pulseaudio --system=false -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+        DISPLAY= pulseaudio --system=false -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
         --realtime=yes --high-priority=yes -F "$dir/server.pa" >"$dir/log" 2>&1 &
     track $!
     wait_for 60 "the PulseAudio server" pactl info

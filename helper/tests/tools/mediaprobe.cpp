@@ -258,6 +258,13 @@ int sync(const char* path) {
     }
     std::printf("flashes=%zu\nbeeps=%zu\npairs=%zu\n", flashes.size(), beeps.size(),
                 offsets.size());
+    for (const auto& [name, times] : {std::pair{"flash_times", &flashes}, {"beep_times", &beeps}}) {
+        std::printf("%s=", name);
+        for (double t : *times) {
+            std::printf("%.1f ", t * 1000);
+        }
+        std::printf("\n");
+    }
     if (!offsets.empty()) {
         std::ranges::sort(offsets);
         double mean = 0;
