@@ -5,6 +5,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
+#include <thread>
+
 namespace mavu {
 
 VideoEncoder::VideoEncoder(av::CodecPtr context)
@@ -32,6 +35,11 @@ VideoEncoder::open(const Config& config) {
     context->color_primaries = AVCOL_PRI_BT709;
     context->color_trc = AVCOL_TRC_BT709;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // x264 starts one and a half frame threads per core, each with frames of its own; beyond
+    // four they cost memory (about 20 MiB each at 1280x800) without being needed at screen
+    // sizes. Only larger pictures get more.
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    context->thread_count = std::min(cores, config.width * config.height > 1920 * 1200 ? 8 : 4);
 
     av::Dictionary options{{"preset", "veryfast"}, {"crf", "23"}};
     if (const int err = avcodec_open2(context.get(), codec, &options.get()); err < 0) {
