@@ -30,18 +30,34 @@ UniqueFd::~UniqueFd() {
 
 int UniqueFd::release() { return std::exchange(fd_, -1); }
 
-std::expected<StopSignals, std::string> StopSignals::install() {
-    // A reader that goes away must not kill us in the middle of finishing a file.
-    std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+sigset_t stop_signal_set() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    return set;
+}
+
+} // namespace
+
+std::expected<void, std::string> block_stop_signals() {
+    // A reader that goes away must not kill us in the middle of finishing a file.
+    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = stop_signal_set();
     if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
         return std::unexpected(std::string("cannot block signals: ") + std::strerror(err));
     }
+    return {};
+}
+
+std::expected<StopSignals, std::string> StopSignals::install() {
+    if (auto blocked = block_stop_signals(); !blocked) {
+        return std::unexpected(blocked.error());
+    }
+    const sigset_t set = stop_signal_set();
     const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(std::string("cannot watch signals: ") + std::strerror(errno));

@@ -25,6 +25,10 @@ private:
     int fd_ = -1;
 };
 
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and ignores SIGPIPE. The mask and any
+// signal that arrives while blocked survive an exec.
+std::expected<void, std::string> block_stop_signals();
+
 // Stop requests for the long-running modes. SIGTERM, SIGINT and SIGHUP are blocked in the
 // calling thread, so every thread started afterwards inherits the mask, and they are read
 // from a signalfd in the main loop instead of running a handler. A signal that arrives while

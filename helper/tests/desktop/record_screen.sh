@@ -44,10 +44,11 @@ kill -TERM "$HELPER_PID" 2>/dev/null || true
 expect_exit "$HELPER_PID" 0
 check_recording "$WORK/out/repeated.mp4"
 
-# A SIGTERM as soon as the helper is listening, before any frame is captured, still leaves a
-# playable file.
+# A SIGTERM as soon as the helper holds stop signals back, while the recorder is still loading,
+# before any frame is captured, still leaves a playable file.
+blocks_sigterm() { (($(awk '$1 == "SigBlk:" { print "0x" $2 }' "/proc/$1/status") & 0x4000)); }
 start_helper early --output "$WORK/out/early.mp4" --mode screen --fps 30
-wait_for 60 "the helper to start" grep -q "^Recording" "$WORK/early.out"
+wait_for 60 "the helper to hold SIGTERM back" blocks_sigterm "$HELPER_PID"
 kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 [[ $(fact "$WORK/out/early.mp4" video_codec) == h264 ]] || fail "early stop left no playable file"
