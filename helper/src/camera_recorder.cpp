@@ -60,7 +60,7 @@ CameraRecorder::open(const CameraInput& spec, const std::filesystem::path& outpu
 
     const AVStream* stream = recorder->input_->streams[0];
     if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-        return std::unexpected("'" + spec.url + "' delivers no video");
+        return std::unexpected(in_quotes(spec.url) + " delivers no video");
     }
     recorder->source_time_base_ = stream->time_base;
     const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate

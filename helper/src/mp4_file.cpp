@@ -1,5 +1,7 @@
 #include "mp4_file.h"
 
+#include "output.h"
+
 #include <system_error>
 #include <unistd.h>
 
@@ -12,10 +14,11 @@ std::expected<std::unique_ptr<Mp4File>, std::string>
 Mp4File::create(const std::filesystem::path& path) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (!path.has_filename()) {
-        return std::unexpected("'" + path.string() + "' does not name a file");
+        return std::unexpected(in_quotes(path.string()) + " does not name a file");
     }
-    const auto partial =
-        folder / ("." + path.filename().string() + ".partial-" + std::to_string(::getpid()));
+    std::string hidden_name = ".";
+    hidden_name += path.filename().string() + ".partial-" + std::to_string(::getpid());
+    const auto partial = folder / hidden_name;
     std::unique_ptr<Mp4File> file(new Mp4File(path, partial));
 
     if (const int err = avformat_alloc_output_context2(&file->context_, nullptr, "mp4", nullptr);

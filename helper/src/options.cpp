@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "output.h"
+
 #include <charconv>
 #include <map>
 #include <vector>
@@ -40,8 +42,6 @@ const std::map<std::string_view, bool, std::less<>> kRecordOptions = {
     {"--no-system-audio", false}, {"--no-mic", false},  {"--webcam", false},
 };
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
-
 template <class Int> std::optional<Int> parse_integer(std::string_view text, int base = 10) {
     Int value{};
     const char* end = text.data() + text.size();
@@ -75,7 +75,7 @@ std::expected<Crop, std::string> parse_crop(std::string_view text) {
             if (parts.size() == 4) {
                 if (parts[2] <= 0 || parts[3] <= 0) {
                     return std::unexpected("--crop needs a positive width and height, got " +
-                                           quoted(text));
+                                           in_quotes(text));
                 }
                 return Crop{parts[0], parts[1], parts[2], parts[3]};
             }
@@ -83,7 +83,7 @@ std::expected<Crop, std::string> parse_crop(std::string_view text) {
         }
         start = comma + 1;
     }
-    return std::unexpected("--crop takes X,Y,W,H as four whole numbers, got " + quoted(text));
+    return std::unexpected("--crop takes X,Y,W,H as four whole numbers, got " + in_quotes(text));
 }
 
 std::expected<RecordOptions, std::string>
@@ -114,14 +114,14 @@ build_record_options(const std::map<std::string_view, std::string_view, std::les
     } else if (*mode == "area") {
         options.mode = CaptureMode::Area;
     } else {
-        return std::unexpected("--mode must be screen, window or area, got " + quoted(*mode));
+        return std::unexpected("--mode must be screen, window or area, got " + in_quotes(*mode));
     }
 
     if (const auto fps = value("--fps")) {
         const auto parsed = parse_integer<int>(*fps);
         if (!parsed || *parsed < 1 || *parsed > 240) {
             return std::unexpected("--fps must be a whole number from 1 to 240, got " +
-                                   quoted(*fps));
+                                   in_quotes(*fps));
         }
         options.fps = *parsed;
     }
@@ -131,7 +131,7 @@ build_record_options(const std::map<std::string_view, std::string_view, std::les
             *target = parse_id(*text);
             if (!*target) {
                 return std::unexpected(std::string(name) + " takes a numeric id, got " +
-                                       quoted(*text));
+                                       in_quotes(*text));
             }
         }
     }
@@ -188,26 +188,26 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
     const std::string_view first = args.front();
     if (first == "--help" || first == "-h") {
         if (args.size() > 1) {
-            return std::unexpected(quoted(first) + " takes no further arguments");
+            return std::unexpected(in_quotes(first) + " takes no further arguments");
         }
         return ShowHelp{};
     }
     if (const auto it = kQueries.find(first); it != kQueries.end()) {
         if (args.size() > 1) {
-            return std::unexpected(quoted(first) + " takes no further arguments, got " +
-                                   quoted(args[1]));
+            return std::unexpected(in_quotes(first) + " takes no further arguments, got " +
+                                   in_quotes(args[1]));
         }
         return it->second;
     }
     if (first == "--pick-area" || first == "--mic-monitor") {
         if (args.size() > 2) {
-            return std::unexpected(quoted(first) + " takes at most one argument, got " +
-                                   quoted(args[2]));
+            return std::unexpected(in_quotes(first) + " takes at most one argument, got " +
+                                   in_quotes(args[2]));
         }
         const std::optional<std::string_view> operand =
             args.size() == 2 ? std::optional(args[1]) : std::nullopt;
         if (operand && operand->starts_with("--")) {
-            return std::unexpected(quoted(first) + " cannot be combined with " + quoted(*operand));
+            return std::unexpected(in_quotes(first) + " cannot be combined with " + in_quotes(*operand));
         }
         if (first == "--mic-monitor") {
             MicMonitorOptions options;
@@ -221,7 +221,7 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
             options.display = parse_id(*operand);
             if (!options.display) {
                 return std::unexpected("--pick-area takes a numeric display id, got " +
-                                       quoted(*operand));
+                                       in_quotes(*operand));
             }
         }
         return options;
@@ -239,15 +239,15 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
         if (it == kRecordOptions.end()) {
             if (kQueries.contains(name) || name == "--pick-area" || name == "--mic-monitor" ||
                 name == "--help") {
-                return std::unexpected(quoted(name) + " cannot be combined with other options");
+                return std::unexpected(in_quotes(name) + " cannot be combined with other options");
             }
             if (!name.starts_with("-")) {
-                return std::unexpected("unexpected argument " + quoted(name) + " (try --help)");
+                return std::unexpected("unexpected argument " + in_quotes(name) + " (try --help)");
             }
-            return std::unexpected("unknown option " + quoted(name) + " (try --help)");
+            return std::unexpected("unknown option " + in_quotes(name) + " (try --help)");
         }
         if (given.contains(name)) {
-            return std::unexpected("option " + quoted(name) + " is given more than once");
+            return std::unexpected("option " + in_quotes(name) + " is given more than once");
         }
         std::string_view value;
         if (it->second) {
@@ -256,10 +256,10 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
             } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
                 value = args[++i];
             } else {
-                return std::unexpected("option " + quoted(name) + " needs a value");
+                return std::unexpected("option " + in_quotes(name) + " needs a value");
             }
         } else if (inline_value) {
-            return std::unexpected("option " + quoted(name) + " takes no value");
+            return std::unexpected("option " + in_quotes(name) + " takes no value");
         }
         given.emplace(it->first, value);
     }

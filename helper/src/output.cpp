@@ -23,4 +23,14 @@ void emit_line(std::string_view line) { write_line(stdout, line); }
 
 void warn(std::string_view message) { write_line(stderr, message); }
 
+std::string in_quotes(std::string_view text) {
+    // Built by appending: GCC 12 warns falsely about "'" + std::string at -O3.
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    out += text;
+    out += '\'';
+    return out;
+}
+
 } // namespace mavu

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace mavu {
@@ -9,5 +10,8 @@ void emit_line(std::string_view line);
 
 // A diagnostic line on stderr.
 void warn(std::string_view message);
+
+// 'text', for naming a value in a message.
+std::string in_quotes(std::string_view text);
 
 } // namespace mavu

@@ -1,5 +1,7 @@
 #include "x11.h"
 
+#include "output.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -210,7 +212,7 @@ std::expected<DisplayPtr, std::string> open_display() {
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display) {
         return std::unexpected(std::string("cannot open the X display ") +
-                               (name != nullptr && *name != '\0' ? "'" + std::string(name) + "'"
+                               (name != nullptr && *name != '\0' ? in_quotes(name)
                                                                  : "(DISPLAY is not set)"));
     }
     XSetErrorHandler(record_error);
