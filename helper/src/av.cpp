@@ -5,7 +5,11 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace mavu::av {
 
@@ -53,11 +57,33 @@ PacketPtr make_packet() {
     return packet;
 }
 
+namespace {
+
+// Devices repeat an error for every frame they fail (a window that went away); each distinct
+// message reaches stderr once.
+void log_once(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) {
+        return;
+    }
+    static std::mutex lock;
+    static std::set<std::string> seen;
+    static int prefix = 1;
+    char line[1024];
+    std::lock_guard guard(lock);
+    av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
+    if (seen.size() < 1000 && seen.insert(line).second) {
+        std::fputs(line, stderr);
+    }
+}
+
+} // namespace
+
 void register_devices() {
     static std::once_flag once;
     std::call_once(once, [] {
         avdevice_register_all();
         av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(log_once);
     });
 }
 

@@ -69,12 +69,38 @@ std::expected<ScreenSource, std::string> screen_source(Display* display,
             return std::unexpected("window " + std::to_string(*options.window) +
                                    " is not on screen");
         }
-        source.window = *options.window;
-        source.width = geometry->width;
-        source.height = geometry->height;
-        emit_line("Recording window " + std::to_string(*options.window) + " (" +
-                  size_text(geometry->width, geometry->height) + ") at " +
-                  std::to_string(options.fps) + " fps");
+        const int screen_width = DisplayWidth(display, DefaultScreen(display));
+        const int screen_height = DisplayHeight(display, DefaultScreen(display));
+        const int left = std::max(geometry->x, 0);
+        const int top = std::max(geometry->y, 0);
+        const int right = std::min(geometry->x + geometry->width, screen_width);
+        const int bottom = std::min(geometry->y + geometry->height, screen_height);
+        if (left == geometry->x && top == geometry->y && right - left == geometry->width &&
+            bottom - top == geometry->height) {
+            // The window's own picture, wherever it moves.
+            source.window = *options.window;
+            source.width = geometry->width;
+            source.height = geometry->height;
+            emit_line("Recording window " + std::to_string(*options.window) + " (" +
+                      size_text(geometry->width, geometry->height) + ") at " +
+                      std::to_string(options.fps) + " fps");
+            return source;
+        }
+        // The X server hands out no picture of a window that reaches past the screen, so the
+        // part on screen is recorded where it is now.
+        if (right - left < 2 || bottom - top < 2) {
+            return std::unexpected("window " + std::to_string(*options.window) +
+                                   " is off the screen");
+        }
+        warn("window " + std::to_string(*options.window) +
+             " reaches past the screen; recording the part on screen, where it is now");
+        source.x = left;
+        source.y = top;
+        source.width = even_down(right - left);
+        source.height = even_down(bottom - top);
+        emit_line("Recording " + size_text(source.width, source.height) + "+" +
+                  std::to_string(left) + "+" + std::to_string(top) + " of window " +
+                  std::to_string(*options.window) + " at " + std::to_string(options.fps) + " fps");
         return source;
     }
 

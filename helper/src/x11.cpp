@@ -280,7 +280,14 @@ std::optional<WindowGeometry> window_geometry(Display* display, Window window) {
     if (XGetWindowAttributes(display, window, &attributes) == 0 || trap.failed()) {
         return std::nullopt;
     }
-    return WindowGeometry{attributes.width, attributes.height,
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child);
+    if (trap.failed()) {
+        return std::nullopt;
+    }
+    return WindowGeometry{x, y, attributes.width, attributes.height,
                           attributes.map_state == IsViewable};
 }
 

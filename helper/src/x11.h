@@ -68,6 +68,8 @@ struct WindowInfo {
 std::vector<WindowInfo> list_windows(Display* display);
 
 struct WindowGeometry {
+    int x = 0; // of the top-left corner on the root window
+    int y = 0;
     int width = 0;
     int height = 0;
     bool viewable = false;

@@ -117,12 +117,14 @@ play_sine() {
 
 set_mic_volume() { pactl set-source-volume testmic "$1"; }
 
-# show_window NAME TESTWIN-ARGS...: puts a window up; its id ends up in $WORK/NAME.id.
+# show_window NAME TESTWIN-ARGS...: puts a window up; its id ends up in $WORK/NAME.id and the
+# process id of its program in $WORK/NAME.pid.
 show_window() {
     local name=$1
     shift
     "$TESTWIN" "$@" >"$WORK/$name.id" &
     track $!
+    echo $! >"$WORK/$name.pid"
     wait_for 60 "window $name" test -s "$WORK/$name.id"
 }
 window_id() { head -n 1 "$WORK/$1.id"; }
