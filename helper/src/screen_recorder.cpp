@@ -213,12 +213,24 @@ void ScreenRecorder::encode_loop() {
         return;
     }
     // When capture stalled before the stop (a window that went away), hold the last picture
-    // until the stop so the sound of that time is kept.
-    if (const std::int64_t stop_ns = stop_ns_.load(); stop_ns - last_capture_ns_ > 2 * frame_ns()) {
-        auto picture = converter_->last();
-        if (picture) {
-            if (auto done = encode_picture(*picture, stop_ns - frame_ns()); !done) {
+    // until the stop so the sound of that time is kept. The picture goes in again as a short
+    // run of frames ending at the stop: after one lone late frame the encoder's reordering would
+    // leave the track's decoding time line, and with it the track's length, at the stall.
+    const std::int64_t stop_ns = stop_ns_.load();
+    if (stop_ns - last_capture_ns_ > 2 * frame_ns()) {
+        constexpr std::int64_t kHoldRun = 4;
+        for (std::int64_t k = kHoldRun; k >= 1; --k) {
+            const std::int64_t when = stop_ns - k * frame_ns();
+            if (when - last_capture_ns_ < frame_ns()) {
+                continue;
+            }
+            auto picture = converter_->last();
+            if (!picture) {
+                break;
+            }
+            if (auto done = encode_picture(*picture, when); !done) {
                 failure_(done.error());
+                break;
             }
         }
     }
