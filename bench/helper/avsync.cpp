@@ -3,6 +3,7 @@
 // the moment that beep reaches the sink, turns the whole screen white for a tenth of a second.
 // The period is not a whole number of video frames, so the flashes fall at every phase of the
 // frame interval and the average offset is not biased by one phase.
+// Prints "flash <monotonic ns>" as each flash is on screen.
 //   avsync --sink NAME [--count N] [--interval-ms MS]
 #include <X11/Xlib.h>
 #include <pulse/error.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -68,6 +70,14 @@ public:
     }
 
 private:
+    // The flash's time on the monotonic clock, which the recorder stamps its frames with.
+    static void report_flash() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("flash %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        std::fflush(stdout);
+    }
+
     void paint(unsigned long pixel) {
         XSetWindowBackground(display_, window_, pixel);
         XClearWindow(display_, window_);
@@ -87,7 +97,7 @@ private:
             guard.unlock();
             std::this_thread::sleep_until(when);
             paint(WhitePixel(display_, screen));
-            { timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts); std::printf("flash %lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec); std::fflush(stdout); }
+            report_flash();
             std::this_thread::sleep_for(kFlashLength);
             paint(BlackPixel(display_, screen));
             guard.lock();

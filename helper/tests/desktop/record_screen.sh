@@ -54,12 +54,15 @@ expect_exit "$HELPER_PID" 0
 [[ $(fact "$WORK/out/early.mp4" video_codec) == h264 ]] || fail "early stop left no playable file"
 "$MEDIAPROBE" pixel "$WORK/out/early.mp4" 0 0 0 >/dev/null || fail "early file has no picture"
 
-# Without sound the file has no audio track.
-start_helper silent --output "$WORK/out/silent.mp4" --mode screen --no-mic --no-system-audio
+# Without sound the file has no audio track. A camera that is not there (this machine has
+# none) leaves no camera file and does not stop the recording.
+start_helper silent --output "$WORK/out/silent.mp4" --mode screen --no-mic --no-system-audio \
+    --webcam --webcam-device /dev/video99 --webcam-output "$WORK/out/camera.mp4"
 wait_first_frame silent
 kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 assert_eq "$(fact "$WORK/out/silent.mp4" audio_codec)" "" "audio track without sound"
+grep -q "recording without the camera" "$WORK/silent.err" || fail "no word about the camera"
 
 # An unreachable sound server does not stop the recording; it is made without sound.
 PULSE_SERVER="unix:$WORK/no-such-socket" \
