@@ -74,7 +74,8 @@ private:
     static void report_flash() {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        std::printf("flash %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        std::printf("flash %lld\n",
+                    static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
         std::fflush(stdout);
     }
 
@@ -104,7 +105,7 @@ private:
         }
     }
 
-    Display* display_;
+    Display *display_;
     Window window_ = 0;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -115,7 +116,7 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     std::string sink;
     int count = 1000000;
     long long interval = 1007;
@@ -139,9 +140,9 @@ int main(int argc, char** argv) {
     attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5'000, &spec));
     attributes.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "avsync", PA_STREAM_PLAYBACK,
-                                      sink.empty() ? nullptr : sink.c_str(), "beeps", &spec,
-                                      nullptr, &attributes, &error);
+    pa_simple *stream =
+        pa_simple_new(nullptr, "avsync", PA_STREAM_PLAYBACK, sink.empty() ? nullptr : sink.c_str(),
+                      "beeps", &spec, nullptr, &attributes, &error);
     if (stream == nullptr) {
         std::fprintf(stderr, "avsync: %s\n", pa_strerror(error));
         return 1;
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kBlockFrames; ++i) {
             const long long frame = written + i;
             const bool in_beep = frame >= beep_start && frame < beep_start + beep_frames;
-            block[i] = in_beep ? 0.5F * static_cast<float>(std::sin(
-                                            2 * std::numbers::pi * 1000 * (frame - beep_start) / kRate))
+            block[i] = in_beep ? 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 *
+                                                                    (frame - beep_start) / kRate))
                                : 0.0F;
         }
         const bool beep_begins = written <= beep_start && beep_start < written + kBlockFrames;
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
             // Everything written so far is played `latency` from now; the beep starts that
             // much earlier than the end of what was written.
             const pa_usec_t latency = pa_simple_get_latency(stream, &error);
-            const auto after_beep = std::chrono::microseconds((written - beep_start) * 1'000'000 / kRate);
+            const auto after_beep =
+                std::chrono::microseconds((written - beep_start) * 1'000'000 / kRate);
             flasher.flash_at(Clock::now() + std::chrono::microseconds(latency) - after_beep);
             ++beeps;
             beep_start += interval * kRate / 1000;

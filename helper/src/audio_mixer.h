@@ -57,7 +57,7 @@ public:
 private:
     struct Source {
         std::optional<std::int64_t> write_position;
-        std::vector<float> pending; // frames from emitted_ on
+        std::vector<float> pending;  // frames from emitted_ on
         std::vector<float> settling; // before the first placement
         std::int64_t latest_start_ns = 0;
         std::int64_t frames_before_latest = 0;
@@ -65,8 +65,8 @@ private:
         SourceStats stats;
     };
 
-    void place(Source& source, std::int64_t measured, std::span<const float> samples);
-    void settle(Source& source);
+    void place(Source &source, std::int64_t measured, std::span<const float> samples);
+    void settle(Source &source);
 
     const int channels_;
     const int sample_rate_;

@@ -36,15 +36,15 @@ const std::map<std::string_view, Query, std::less<>> kQueries = {
 
 // Recording options; true when the option takes a value.
 const std::map<std::string_view, bool, std::less<>> kRecordOptions = {
-    {"--output", true},         {"--fps", true},        {"--mode", true},
-    {"--window", true},         {"--display", true},    {"--crop", true},
-    {"--mic-device", true},     {"--webcam-device", true}, {"--webcam-output", true},
-    {"--no-system-audio", false}, {"--no-mic", false},  {"--webcam", false},
+    {"--output", true},           {"--fps", true},           {"--mode", true},
+    {"--window", true},           {"--display", true},       {"--crop", true},
+    {"--mic-device", true},       {"--webcam-device", true}, {"--webcam-output", true},
+    {"--no-system-audio", false}, {"--no-mic", false},       {"--webcam", false},
 };
 
 template <class Int> std::optional<Int> parse_integer(std::string_view text, int base = 10) {
     Int value{};
-    const char* end = text.data() + text.size();
+    const char *end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
     if (text.empty() || ec != std::errc{} || ptr != end) {
         return std::nullopt;
@@ -65,7 +65,8 @@ std::expected<Crop, std::string> parse_crop(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        const auto piece = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const auto piece =
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start);
         const auto value = parse_integer<int>(piece);
         if (!value) {
             break;
@@ -87,7 +88,7 @@ std::expected<Crop, std::string> parse_crop(std::string_view text) {
 }
 
 std::expected<RecordOptions, std::string>
-build_record_options(const std::map<std::string_view, std::string_view, std::less<>>& given) {
+build_record_options(const std::map<std::string_view, std::string_view, std::less<>> &given) {
     RecordOptions options;
     auto value = [&](std::string_view name) -> std::optional<std::string_view> {
         auto it = given.find(name);
@@ -125,8 +126,8 @@ build_record_options(const std::map<std::string_view, std::string_view, std::les
         }
         options.fps = *parsed;
     }
-    for (auto [name, target] : {std::pair{"--window", &options.window},
-                                std::pair{"--display", &options.display}}) {
+    for (auto [name, target] :
+         {std::pair{"--window", &options.window}, std::pair{"--display", &options.display}}) {
         if (const auto text = value(name)) {
             *target = parse_id(*text);
             if (!*target) {
@@ -178,7 +179,9 @@ build_record_options(const std::map<std::string_view, std::string_view, std::les
 
 } // namespace
 
-std::string_view usage_text() { return kUsage; }
+std::string_view usage_text() {
+    return kUsage;
+}
 
 std::expected<Command, std::string> parse_command_line(std::span<const std::string_view> args) {
     if (args.empty()) {
@@ -207,7 +210,8 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
         const std::optional<std::string_view> operand =
             args.size() == 2 ? std::optional(args[1]) : std::nullopt;
         if (operand && operand->starts_with("--")) {
-            return std::unexpected(in_quotes(first) + " cannot be combined with " + in_quotes(*operand));
+            return std::unexpected(in_quotes(first) + " cannot be combined with " +
+                                   in_quotes(*operand));
         }
         if (first == "--mic-monitor") {
             MicMonitorOptions options;
@@ -231,7 +235,8 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> inline_value;
-        if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+        if (const auto eq = name.find('=');
+            name.starts_with("--") && eq != std::string_view::npos) {
             inline_value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }

@@ -7,7 +7,7 @@
 namespace mavu {
 namespace {
 
-void write_line(std::FILE* stream, std::string_view line) {
+void write_line(std::FILE *stream, std::string_view line) {
     // Several threads report; keep each line whole.
     static std::mutex lock;
     std::string text(line);
@@ -19,9 +19,13 @@ void write_line(std::FILE* stream, std::string_view line) {
 
 } // namespace
 
-void emit_line(std::string_view line) { write_line(stdout, line); }
+void emit_line(std::string_view line) {
+    write_line(stdout, line);
+}
 
-void warn(std::string_view message) { write_line(stderr, message); }
+void warn(std::string_view message) {
+    write_line(stderr, message);
+}
 
 std::string in_quotes(std::string_view text) {
     // Built by appending: GCC 12 warns falsely about "'" + std::string at -O3.

@@ -23,7 +23,7 @@ constexpr std::int64_t kFirstFrameGraceNs = 3 * kSecondNs;
 
 // About a quarter second of pictures may wait for the encoder before capture drops any: enough
 // for the encoder's slow start and a busy moment on the machine.
-ScreenRecorder::ScreenRecorder(int fps, Mp4File& file)
+ScreenRecorder::ScreenRecorder(int fps, Mp4File &file)
     : fps_(fps), file_(file), pipeline_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
 
 ScreenRecorder::~ScreenRecorder() {
@@ -32,7 +32,7 @@ ScreenRecorder::~ScreenRecorder() {
 }
 
 std::expected<std::unique_ptr<ScreenRecorder>, std::string>
-ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
+ScreenRecorder::open(const ScreenSource &source, int fps, Mp4File &file) {
     std::unique_ptr<ScreenRecorder> recorder(new ScreenRecorder(fps, file));
 
     // The program keeps its own track of the pointer and draws it later; leave it out here.
@@ -42,14 +42,15 @@ ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
     } else {
         options.set("grab_x", std::to_string(source.x));
         options.set("grab_y", std::to_string(source.y));
-        options.set("video_size", std::to_string(source.width) + "x" + std::to_string(source.height));
+        options.set("video_size",
+                    std::to_string(source.width) + "x" + std::to_string(source.height));
     }
     auto input = av::open_input("x11grab", source.display_name, options);
     if (!input) {
         return std::unexpected(input.error());
     }
     recorder->input_ = std::move(*input);
-    const AVStream* stream = recorder->input_->streams[0];
+    const AVStream *stream = recorder->input_->streams[0];
     recorder->source_width_ = stream->codecpar->width;
     recorder->source_height_ = stream->codecpar->height;
     recorder->source_format_ = static_cast<AVPixelFormat>(stream->codecpar->format);
@@ -57,21 +58,20 @@ ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
     recorder->width_ = even_down(recorder->source_width_);
     recorder->height_ = even_down(recorder->source_height_);
     if (recorder->width_ < 2 || recorder->height_ < 2) {
-        return std::unexpected("the capture area is too small: " +
-                               std::to_string(recorder->source_width_) + "x" +
-                               std::to_string(recorder->source_height_));
+        return std::unexpected(
+            "the capture area is too small: " + std::to_string(recorder->source_width_) + "x" +
+            std::to_string(recorder->source_height_));
     }
 
-    auto converter = FrameConverter::create(recorder->source_width_, recorder->source_height_,
-                                            recorder->source_format_, recorder->width_,
-                                            recorder->height_);
+    auto converter =
+        FrameConverter::create(recorder->source_width_, recorder->source_height_,
+                               recorder->source_format_, recorder->width_, recorder->height_);
     if (!converter) {
         return std::unexpected(converter.error());
     }
     recorder->converter_ = std::move(*converter);
 
-    auto encoder = VideoEncoder::open(
-        {recorder->width_, recorder->height_, kVideoTimeBase, fps});
+    auto encoder = VideoEncoder::open({recorder->width_, recorder->height_, kVideoTimeBase, fps});
     if (!encoder) {
         return std::unexpected(encoder.error());
     }
@@ -84,7 +84,7 @@ ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
     return recorder;
 }
 
-void ScreenRecorder::start(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
+void ScreenRecorder::start(std::atomic<std::int64_t> &origin_ns, FirstFrame first_frame,
                            Failure failure) {
     origin_ns_ = &origin_ns;
     first_frame_ = std::move(first_frame);
@@ -101,7 +101,7 @@ void ScreenRecorder::request_stop() {
 // x11grab waits for a frame's turn, then grabs, and stamps the frame with its turn on the
 // wall clock. The grab began at that turn or, when the read came late, at the read; the
 // return is later by the copy, which takes milliseconds for a large screen.
-std::int64_t ScreenRecorder::grab_time(const AVPacket& packet, std::int64_t called,
+std::int64_t ScreenRecorder::grab_time(const AVPacket &packet, std::int64_t called,
                                        std::int64_t returned) const {
     if (packet.pts == AV_NOPTS_VALUE) {
         return returned;
@@ -157,22 +157,24 @@ void ScreenRecorder::capture_loop() {
     }
 }
 
-std::int64_t ScreenRecorder::frame_ns() const { return kSecondNs / fps_; }
+std::int64_t ScreenRecorder::frame_ns() const {
+    return kSecondNs / fps_;
+}
 
 // Frames keep the time they were grabbed at, in fine units, rather than being put on a grid of
 // whole frames: a grid whose phase differs from the grabs' would shift the picture against the
 // sound by up to half a frame.
-std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame* picture,
+std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame *picture,
                                                                 std::int64_t capture_ns) {
-    picture->pts = av_rescale_q(capture_ns - origin_ns_->load(), AVRational{1, kSecondNs},
-                                kVideoTimeBase);
+    picture->pts =
+        av_rescale_q(capture_ns - origin_ns_->load(), AVRational{1, kSecondNs}, kVideoTimeBase);
     last_capture_ns_ = capture_ns;
     ++frames_;
     return encoder_->encode(picture, packet_sink());
 }
 
 VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
-    return [this](AVPacket* packet) {
+    return [this](AVPacket *packet) {
         // The last frame's duration sets the end of the track.
         if (packet->duration == 0) {
             packet->duration = av_rescale_q(frame_ns(), AVRational{1, kSecondNs}, kVideoTimeBase);
@@ -182,7 +184,7 @@ VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
 }
 
 void ScreenRecorder::encode_loop() {
-    auto fail = [&](const std::string& message) {
+    auto fail = [&](const std::string &message) {
         failure_(message);
         pipeline_.discard_rest();
     };
@@ -192,12 +194,12 @@ void ScreenRecorder::encode_loop() {
         if (frames_ > 0 && item->capture_ns - last_capture_ns_ < frame_ns() / 2) {
             continue;
         }
-        std::uint8_t* data[4] = {};
+        std::uint8_t *data[4] = {};
         int linesize[4] = {};
         // x11grab delivers one packed plane; its stride is the packet size over the rows.
         const int stride = item->packet->size / source_height_;
-        if (av_image_fill_arrays(data, linesize, item->packet->data, source_format_,
-                                 source_width_, source_height_, 1) < 0) {
+        if (av_image_fill_arrays(data, linesize, item->packet->data, source_format_, source_width_,
+                                 source_height_, 1) < 0) {
             return fail("the screen capture delivered an unusable picture");
         }
         linesize[0] = stride;

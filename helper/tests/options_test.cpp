@@ -12,13 +12,28 @@ std::expected<Command, std::string> parse(std::vector<std::string_view> args) {
 }
 
 TEST(Options, RecordingTakesEveryOptionTheProgramPasses) {
-    const auto command =
-        parse({"--output", "/tmp/a.mp4", "--fps", "60", "--mode", "area", "--window", "7",
-               "--display", "4294967295", "--crop", "-10,20,301,201", "--no-system-audio",
-               "--mic-device", "alsa_input.usb", "--webcam", "--webcam-device", "/dev/video2",
-               "--webcam-output", "/tmp/w.mp4"});
+    const auto command = parse({"--output",
+                                "/tmp/a.mp4",
+                                "--fps",
+                                "60",
+                                "--mode",
+                                "area",
+                                "--window",
+                                "7",
+                                "--display",
+                                "4294967295",
+                                "--crop",
+                                "-10,20,301,201",
+                                "--no-system-audio",
+                                "--mic-device",
+                                "alsa_input.usb",
+                                "--webcam",
+                                "--webcam-device",
+                                "/dev/video2",
+                                "--webcam-output",
+                                "/tmp/w.mp4"});
     ASSERT_TRUE(command.has_value()) << command.error();
-    const auto& options = std::get<RecordOptions>(*command);
+    const auto &options = std::get<RecordOptions>(*command);
     EXPECT_EQ(options.output, "/tmp/a.mp4");
     EXPECT_EQ(options.fps, 60);
     EXPECT_EQ(options.mode, CaptureMode::Area);
@@ -36,7 +51,7 @@ TEST(Options, RecordingTakesEveryOptionTheProgramPasses) {
 TEST(Options, RecordingDefaults) {
     const auto command = parse({"--output", "a.mp4", "--mode", "screen", "--no-mic"});
     ASSERT_TRUE(command.has_value()) << command.error();
-    const auto& options = std::get<RecordOptions>(*command);
+    const auto &options = std::get<RecordOptions>(*command);
     EXPECT_EQ(options.fps, 30);
     EXPECT_FALSE(options.mic);
     EXPECT_TRUE(options.system_audio);
@@ -90,7 +105,7 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
         {{"--pick-area", "1", "2"}, "at most one argument"},
         {{"--mic-monitor", "--no-mic"}, "cannot be combined"},
     };
-    for (const auto& bad : cases) {
+    for (const auto &bad : cases) {
         const auto command = parse(bad.args);
         ASSERT_FALSE(command.has_value()) << "accepted: " << testing::PrintToString(bad.args);
         EXPECT_NE(command.error().find(bad.message), std::string::npos)

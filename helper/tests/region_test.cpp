@@ -11,7 +11,7 @@ namespace mavu {
 namespace {
 
 struct RegionCase {
-    const char* name;
+    const char *name;
     std::optional<Crop> crop;
     CaptureRegion expected;
 };
@@ -25,7 +25,7 @@ TEST(CaptureRegion, CropsAreRelativeToTheMonitorClippedAndEven) {
         {"over the left and top edge", Crop{-20, -10, 120, 110}, {77, 1440, 0, 100, 100}},
         {"over the right and bottom edge", Crop{1200, 700, 500, 500}, {77, 2640, 700, 80, 100}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto region = region_for(monitor, c.crop);
         ASSERT_TRUE(region.has_value()) << c.name << ": " << region.error();
         EXPECT_EQ(region->display_id, c.expected.display_id) << c.name;
@@ -38,7 +38,8 @@ TEST(CaptureRegion, CropsAreRelativeToTheMonitorClippedAndEven) {
 
 TEST(CaptureRegion, ACropThatLeavesNothingIsAnError) {
     const Monitor monitor{5, 0, 0, 1440, 900, true};
-    for (const Crop crop : {Crop{1500, 0, 100, 100}, Crop{0, -300, 100, 200}, Crop{10, 10, 1, 50}}) {
+    for (const Crop crop :
+         {Crop{1500, 0, 100, 100}, Crop{0, -300, 100, 200}, Crop{10, 10, 1, 50}}) {
         const auto region = region_for(monitor, crop);
         ASSERT_FALSE(region.has_value());
         EXPECT_NE(region.error().find("leaves nothing to record on display 5"), std::string::npos)

@@ -15,11 +15,13 @@
 
 namespace {
 
-unsigned long parse_color(const char* hex) { return std::strtoul(hex, nullptr, 16); }
+unsigned long parse_color(const char *hex) {
+    return std::strtoul(hex, nullptr, 16);
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     unsigned width = 300;
     unsigned height = 200;
     int x = 0;
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
     bool animate = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        const char *value = i + 1 < argc ? argv[i + 1] : "";
         if (arg == "--geometry") {
             XParseGeometry(value, &x, &y, &width, &height);
             ++i;
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    Display* display = XOpenDisplay(nullptr);
+    Display *display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "testwin: no display\n");
         return 1;
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     XSetWMNormalHints(display, window, &hints);
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
                     XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()),
+                    reinterpret_cast<const unsigned char *>(title.data()),
                     static_cast<int>(title.size()));
     XStoreName(display, window, "test window");
     XClassHint class_hint{name.data(), klass.data()};
@@ -113,8 +115,8 @@ int main(int argc, char** argv) {
         XSetForeground(display, gc, 0xffffff - (frame * 0x010203 & 0xffffff));
         XFillRectangle(display, window, gc, left, 0, bar, height);
         XSetForeground(display, gc, frame * 0x030201 & 0xffffff);
-        XFillRectangle(display, window, gc, 0, static_cast<int>((frame * 7) % height),
-                       width, height / 10);
+        XFillRectangle(display, window, gc, 0, static_cast<int>((frame * 7) % height), width,
+                       height / 10);
         XFlush(display);
         ++frame;
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
