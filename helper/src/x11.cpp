@@ -237,13 +237,12 @@ std::vector<Monitor> list_monitors(Display *display) {
     const Window root = DefaultRootWindow(display);
     if (XRRQueryExtension(display, &event_base, &error_base)) {
         int count = 0;
-        XRRMonitorInfo *info = XRRGetMonitors(display, root, True, &count);
-        for (int i = 0; i < count; ++i) {
-            monitors.push_back({static_cast<std::uint32_t>(info[i].name), info[i].x, info[i].y,
-                                info[i].width, info[i].height, info[i].primary != 0});
-        }
-        if (info != nullptr) {
-            XRRFreeMonitors(info);
+        const std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> info(
+            XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);
+        for (int i = 0; info && i < count; ++i) {
+            const XRRMonitorInfo &monitor = info.get()[i];
+            monitors.push_back({static_cast<std::uint32_t>(monitor.name), monitor.x, monitor.y,
+                                monitor.width, monitor.height, monitor.primary != 0});
         }
     }
     if (monitors.empty()) {
