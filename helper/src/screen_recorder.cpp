@@ -98,9 +98,10 @@ void ScreenRecorder::request_stop() {
     stop_requested_.store(true);
 }
 
-// x11grab waits for a frame's turn, then grabs, and stamps the frame with its turn on the
-// wall clock. The grab began at that turn or, when the read came late, at the read; the
-// return is later by the copy, which takes milliseconds for a large screen.
+// x11grab waits for a frame's turn, then grabs, and stamps the frame with its turn (on the wall
+// clock in this FFmpeg, on the monotonic one in others). The grab began at that turn or, when
+// the read came late, at the read; the return is later by the copy, which takes milliseconds
+// for a large screen.
 std::int64_t ScreenRecorder::grab_time(const AVPacket &packet, std::int64_t called,
                                        std::int64_t returned) const {
     if (packet.pts == AV_NOPTS_VALUE) {
@@ -110,12 +111,14 @@ std::int64_t ScreenRecorder::grab_time(const AVPacket &packet, std::int64_t call
     clock_gettime(CLOCK_REALTIME, &wall);
     const std::int64_t wall_to_monotonic =
         static_cast<std::int64_t>(wall.tv_sec) * kSecondNs + wall.tv_nsec - monotonic_ns();
-    const std::int64_t turn =
-        av_rescale_q(packet.pts, source_time_base_, AVRational{1, kSecondNs}) - wall_to_monotonic;
-    if (turn > returned || turn < called - kSecondNs) {
-        return returned; // the wall clock was set meanwhile
+    const std::int64_t stamp =
+        av_rescale_q(packet.pts, source_time_base_, AVRational{1, kSecondNs});
+    for (const std::int64_t turn : {stamp - wall_to_monotonic, stamp}) {
+        if (turn <= returned && turn >= called - kSecondNs) {
+            return std::max(turn, called);
+        }
     }
-    return std::max(turn, called);
+    return returned; // neither clock fits: the wall clock was set meanwhile
 }
 
 void ScreenRecorder::capture_loop() {
