@@ -190,13 +190,15 @@ void AudioRecorder::mix_loop() {
     }
 
     // The last moments before the stop are still on their way from the server.
-    drain_chunks(guard);
-    mixer_.settle_all();
     const std::int64_t end = mixer_.position_of(end_ns_);
     const auto deadline = std::chrono::steady_clock::now() + kTailWait;
-    while (!mixer_.delivered(end) && std::chrono::steady_clock::now() < deadline) {
-        changed_.wait_until(guard, deadline);
+    while (true) {
         drain_chunks(guard);
+        mixer_.settle_all(); // no time left to wait for steadier time stamps
+        if (mixer_.delivered(end) || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        changed_.wait_until(guard, deadline);
     }
     guard.unlock();
     while (mixer_.emitted() < end) {
