@@ -1,0 +1,256 @@
+#include "audio_recorder.h"
+
+#include "clock.h"
+#include "output.h"
+
+#include <chrono>
+
+namespace mavu {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kMsFrames = AudioRecorder::kSampleRate / 1000;
+// Jitter of the time stamps stays well inside this; beyond it the source has really drifted.
+constexpr std::int64_t kDriftToleranceFrames = 40 * kMsFrames;
+// Time stamps are trusted once this much has come from a source.
+constexpr std::int64_t kSettleFrames = 200 * kMsFrames;
+// A source this far behind real time no longer holds the mix back. Wireless microphones run
+// a few hundred milliseconds behind.
+constexpr std::int64_t kMaxLagFrames = 500 * kMsFrames;
+// How long the finish waits for sound captured before the stop to come through.
+constexpr auto kTailWait = 750ms;
+// Before the first video frame only the most recent sound can still matter.
+constexpr std::int64_t kKeepBeforeOriginNs = 1'000'000'000;
+
+} // namespace
+
+AudioRecorder::AudioRecorder(Mp4File &file, std::size_t source_count)
+    : file_(file), frame_(av::make_frame()), packet_(av::make_packet()),
+      mixer_(kChannels, kSampleRate, static_cast<int>(source_count),
+             {kDriftToleranceFrames, kMaxLagFrames, kSettleFrames}) {}
+
+AudioRecorder::~AudioRecorder() {
+    {
+        std::lock_guard guard(lock_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    // Streams stop calling back before the rest goes away.
+    streams_.clear();
+}
+
+std::expected<std::unique_ptr<AudioRecorder>, std::string>
+AudioRecorder::open(pulse::Client &client, const std::vector<Input> &inputs, Mp4File &file) {
+    std::unique_ptr<AudioRecorder> recorder(new AudioRecorder(file, inputs.size()));
+    recorder->inputs_ = inputs;
+
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (codec == nullptr) {
+        return std::unexpected(std::string("this FFmpeg build has no AAC encoder"));
+    }
+    recorder->encoder_.reset(avcodec_alloc_context3(codec));
+    AVCodecContext *encoder = recorder->encoder_.get();
+    if (encoder == nullptr) {
+        return std::unexpected(std::string("out of memory for the audio encoder"));
+    }
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder->sample_rate = kSampleRate;
+    av_channel_layout_default(&encoder->ch_layout, kChannels);
+    encoder->bit_rate = 160'000;
+    encoder->time_base = AVRational{1, kSampleRate};
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (const int err = avcodec_open2(encoder, codec, nullptr); err < 0) {
+        return std::unexpected("cannot open the AAC encoder: " + av::error_text(err));
+    }
+    AVFrame *frame = recorder->frame_.get();
+    frame->format = encoder->sample_fmt;
+    frame->sample_rate = kSampleRate;
+    frame->nb_samples = encoder->frame_size;
+    av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+    if (const int err = av_frame_get_buffer(frame, 0); err < 0) {
+        return std::unexpected("out of memory for sound: " + av::error_text(err));
+    }
+
+    AudioRecorder *self = recorder.get();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const int source = static_cast<int>(i);
+        auto on_data = [self, source](std::int64_t start_ns, std::span<const float> samples) {
+            {
+                std::lock_guard guard(self->lock_);
+                self->chunks_.push_back({source, start_ns, {samples.begin(), samples.end()}});
+            }
+            self->changed_.notify_one();
+        };
+        auto on_end = [self, source](const std::string &reason) {
+            warn("audio input lost, recording goes on without it: " + reason);
+            {
+                std::lock_guard guard(self->lock_);
+                self->ended_sources_.push_back(source);
+            }
+            self->changed_.notify_one();
+        };
+        auto stream = client.record(inputs[i].device, kChannels, kSampleRate, 10ms,
+                                    std::move(on_data), std::move(on_end));
+        if (!stream) {
+            warn("recording without " + inputs[i].label + ": " + stream.error());
+            recorder->mixer_.end_source(source);
+            continue;
+        }
+        recorder->streams_.push_back(std::move(*stream));
+    }
+    if (recorder->streams_.empty()) {
+        return std::unexpected(std::string("no audio input could be opened"));
+    }
+
+    auto stream_index = file.add_stream(encoder);
+    if (!stream_index) {
+        return std::unexpected(stream_index.error());
+    }
+    recorder->stream_index_ = *stream_index;
+    return recorder;
+}
+
+void AudioRecorder::start(const std::atomic<std::int64_t> &origin_ns) {
+    origin_ns_ = &origin_ns;
+    thread_ = std::thread([this] { mix_loop(); });
+}
+
+void AudioRecorder::request_stop(std::int64_t stop_ns) {
+    {
+        std::lock_guard guard(lock_);
+        stop_ns_ = stop_ns;
+    }
+    changed_.notify_all();
+}
+
+void AudioRecorder::finish(std::int64_t end_ns) {
+    {
+        std::lock_guard guard(lock_);
+        end_ns_ = end_ns;
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    streams_.clear();
+    if (!encoder_error_.empty()) {
+        warn(encoder_error_);
+    }
+}
+
+// Moves the captured chunks into the mixer; false while the origin is not known yet.
+bool AudioRecorder::drain_chunks(std::unique_lock<std::mutex> &guard) {
+    const std::int64_t origin = origin_ns_->load();
+    if (origin == 0) {
+        const std::int64_t horizon = monotonic_ns() - kKeepBeforeOriginNs;
+        std::erase_if(chunks_, [&](const Chunk &chunk) { return chunk.start_ns < horizon; });
+        return false;
+    }
+    std::vector<Chunk> chunks;
+    std::vector<int> ended;
+    chunks.swap(chunks_);
+    ended.swap(ended_sources_);
+    guard.unlock();
+    mixer_.set_origin(origin);
+    for (const Chunk &chunk : chunks) {
+        mixer_.add(chunk.source, chunk.start_ns, chunk.samples);
+    }
+    for (int source : ended) {
+        mixer_.end_source(source);
+    }
+    guard.lock();
+    return true;
+}
+
+void AudioRecorder::mix_loop() {
+    const int frame_size = encoder_->frame_size;
+    std::unique_lock guard(lock_);
+    while (!finishing_) {
+        changed_.wait_for(guard, 20ms);
+        if (!drain_chunks(guard)) {
+            continue;
+        }
+        std::int64_t limit = mixer_.ready_until(mixer_.position_of(monotonic_ns()));
+        if (stop_ns_ != 0) {
+            limit = std::min(limit, mixer_.position_of(stop_ns_));
+        }
+        guard.unlock();
+        while (limit - mixer_.emitted() >= frame_size) {
+            encode(frame_size);
+        }
+        guard.lock();
+    }
+    if (end_ns_ == 0 || origin_ns_->load() == 0) {
+        return; // given up, or no video to line up with
+    }
+
+    // The last moments before the stop are still on their way from the server.
+    const std::int64_t end = mixer_.position_of(end_ns_);
+    const auto deadline = std::chrono::steady_clock::now() + kTailWait;
+    while (true) {
+        drain_chunks(guard);
+        mixer_.settle_all(); // no time left to wait for steadier time stamps
+        if (mixer_.delivered(end) || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        changed_.wait_until(guard, deadline);
+    }
+    guard.unlock();
+    while (mixer_.emitted() < end) {
+        encode(std::min<std::int64_t>(frame_size, end - mixer_.emitted()));
+    }
+    if (const int err = avcodec_send_frame(encoder_.get(), nullptr); err >= 0) {
+        write_packets();
+    }
+}
+
+void AudioRecorder::encode(std::int64_t frames) {
+    const std::int64_t pts = mixer_.emitted();
+    const std::vector<float> mix = mixer_.take(frames);
+    if (!encoder_error_.empty()) {
+        return;
+    }
+    AVFrame *frame = frame_.get();
+    if (const int err = av_frame_make_writable(frame); err < 0) {
+        encoder_error_ = "out of memory for sound: " + av::error_text(err);
+        return;
+    }
+    frame->nb_samples = static_cast<int>(frames);
+    frame->pts = pts;
+    for (int channel = 0; channel < kChannels; ++channel) {
+        auto *plane = reinterpret_cast<float *>(frame->extended_data[channel]);
+        for (std::int64_t i = 0; i < frames; ++i) {
+            plane[i] = mix[static_cast<std::size_t>(i * kChannels + channel)];
+        }
+    }
+    if (const int err = avcodec_send_frame(encoder_.get(), frame); err < 0) {
+        encoder_error_ = "the AAC encoder refused sound: " + av::error_text(err);
+        return;
+    }
+    write_packets();
+}
+
+void AudioRecorder::write_packets() {
+    while (avcodec_receive_packet(encoder_.get(), packet_.get()) >= 0) {
+        file_.write(packet_.get(), stream_index_, encoder_->time_base);
+    }
+}
+
+std::string AudioRecorder::summary() const {
+    std::string text;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+        const auto stats = mixer_.stats(static_cast<int>(i));
+        text += text.empty() ? "" : "; ";
+        text += inputs_[i].label + ": " + std::to_string(stats.padded / kMsFrames) +
+                " ms padded, " + std::to_string(stats.dropped / kMsFrames) + " ms dropped, " +
+                std::to_string(stats.late / kMsFrames) + " ms late";
+    }
+    return text;
+}
+
+} // namespace mavu

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "audio_mixer.h"
+#include "av.h"
+#include "mp4_file.h"
+#include "pulse.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mavu {
+
+// Microphone and system sound from PulseAudio, mixed into the AAC track of an MP4 file on the
+// time line of the video.
+class AudioRecorder {
+public:
+    struct Input {
+        std::string device; // a source name; empty for the default source
+        std::string label;  // for messages
+    };
+
+    static constexpr int kSampleRate = 48000;
+    static constexpr int kChannels = 2;
+
+    // Inputs that cannot be opened are reported and left out; an error only when none opens.
+    static std::expected<std::unique_ptr<AudioRecorder>, std::string>
+    open(pulse::Client &client, const std::vector<Input> &inputs, Mp4File &file);
+    ~AudioRecorder();
+
+    // Mixing starts once `origin_ns` holds the first video frame's time.
+    void start(const std::atomic<std::int64_t> &origin_ns);
+    // Nothing after `stop_ns` is mixed until finish() says where the video ends.
+    void request_stop(std::int64_t stop_ns);
+    // Waits briefly for sound captured up to `end_ns` to arrive, mixes up to exactly there,
+    // drains the encoder and stops.
+    void finish(std::int64_t end_ns);
+
+    std::string summary() const;
+
+private:
+    struct Chunk {
+        int source = 0;
+        std::int64_t start_ns = 0;
+        std::vector<float> samples;
+    };
+
+    AudioRecorder(Mp4File &file, std::size_t source_count);
+    void mix_loop();
+    bool drain_chunks(std::unique_lock<std::mutex> &guard);
+    void encode(std::int64_t frames);
+    void write_packets();
+
+    Mp4File &file_;
+    int stream_index_ = 0;
+    av::CodecPtr encoder_;
+    av::FramePtr frame_;
+    av::PacketPtr packet_;
+    AudioMixer mixer_;
+    std::vector<Input> inputs_;
+    std::vector<std::unique_ptr<pulse::RecordStream>> streams_;
+
+    const std::atomic<std::int64_t> *origin_ns_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Chunk> chunks_;
+    std::vector<int> ended_sources_;
+    std::int64_t stop_ns_ = 0;
+    std::int64_t end_ns_ = 0;
+    bool finishing_ = false;
+    std::string encoder_error_;
+    std::thread thread_;
+};
+
+} // namespace mavu

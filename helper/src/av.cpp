@@ -1,0 +1,113 @@
+#include "av.h"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/error.h>
+}
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace mavu::av {
+
+Dictionary::Dictionary(std::initializer_list<std::pair<std::string, std::string>> entries) {
+    for (const auto &[key, value] : entries) {
+        set(key, value);
+    }
+}
+
+Dictionary::~Dictionary() {
+    av_dict_free(&dict_);
+}
+
+void Dictionary::set(const std::string &key, const std::string &value) {
+    av_dict_set(&dict_, key.c_str(), value.c_str(), 0);
+}
+
+std::string Dictionary::leftover() const {
+    std::string names;
+    const AVDictionaryEntry *entry = nullptr;
+    while ((entry = av_dict_get(dict_, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        names += names.empty() ? "" : ", ";
+        names += entry->key;
+    }
+    return names;
+}
+
+std::string error_text(int error) {
+    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, buffer, sizeof buffer);
+    return buffer;
+}
+
+FramePtr make_frame() {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) {
+        throw std::bad_alloc();
+    }
+    return frame;
+}
+
+PacketPtr make_packet() {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+        throw std::bad_alloc();
+    }
+    return packet;
+}
+
+namespace {
+
+// Devices repeat an error for every frame they fail (a window that went away); each distinct
+// message reaches stderr once.
+void log_once(void *context, int level, const char *format, va_list args) {
+    if (level > av_log_get_level()) {
+        return;
+    }
+    static std::mutex lock;
+    static std::set<std::string> seen;
+    static int prefix = 1;
+    char line[1024];
+    std::lock_guard guard(lock);
+    av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
+    if (seen.size() < 1000 && seen.insert(line).second) {
+        std::fputs(line, stderr);
+    }
+}
+
+} // namespace
+
+void register_devices() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        avdevice_register_all();
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(log_once);
+    });
+}
+
+std::expected<InputPtr, std::string> open_input(const std::string &format, const std::string &url,
+                                                Dictionary &options) {
+    register_devices();
+    const AVInputFormat *input_format = av_find_input_format(format.c_str());
+    if (input_format == nullptr) {
+        return std::unexpected("this FFmpeg build has no " + format + " input");
+    }
+    AVFormatContext *raw = nullptr;
+    if (const int err = avformat_open_input(&raw, url.c_str(), input_format, &options.get());
+        err < 0) {
+        return std::unexpected("cannot open " + format + " input '" + url +
+                               "': " + error_text(err));
+    }
+    // Devices describe their stream when they open; probing would only hold back frames.
+    InputPtr input(raw);
+    if (input->nb_streams < 1) {
+        return std::unexpected("the " + format + " input has no stream");
+    }
+    return input;
+}
+
+} // namespace mavu::av

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "av.h"
+#include "bounded_queue.h"
+
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace mavu {
+
+// A packet as a device delivered it, with the monotonic time of its capture.
+struct CapturedPacket {
+    av::PacketPtr packet;
+    std::int64_t capture_ns = 0;
+};
+
+// The two threads of a capture and the queue between them: one reads the device, the other
+// converts and encodes, so a slow encoder costs frames instead of delaying capture.
+class CapturePipeline {
+public:
+    explicit CapturePipeline(std::size_t capacity) : queue_(capacity) {}
+    ~CapturePipeline() { join(); }
+    CapturePipeline(const CapturePipeline &) = delete;
+    CapturePipeline &operator=(const CapturePipeline &) = delete;
+
+    // The queue closes when `capture` returns, and `encode` then drains what is left.
+    void start(std::function<void()> capture, std::function<void()> encode) {
+        capture_ = std::thread([this, capture = std::move(capture)] {
+            capture();
+            queue_.close();
+        });
+        encode_ = std::thread(std::move(encode));
+    }
+
+    // Waits for both threads; the owner has told its capture loop to end.
+    void join() {
+        if (capture_.joinable()) {
+            capture_.join();
+        }
+        queue_.close();
+        if (encode_.joinable()) {
+            encode_.join();
+        }
+    }
+
+    BoundedQueue<CapturedPacket> &queue() { return queue_; }
+
+    // An encoder that gave up still takes everything, so capture never waits for it.
+    void discard_rest() {
+        while (queue_.pop()) {
+        }
+    }
+
+private:
+    BoundedQueue<CapturedPacket> queue_;
+    std::thread capture_;
+    std::thread encode_;
+};
+
+} // namespace mavu

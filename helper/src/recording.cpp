@@ -1,0 +1,302 @@
+#include "recording.h"
+
+#include "audio_recorder.h"
+#include "camera_recorder.h"
+#include "clock.h"
+#include "mp4_file.h"
+#include "output.h"
+#include "pulse.h"
+#include "screen_recorder.h"
+#include "signals.h"
+#include "x11.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace mavu {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string describe_seconds(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+std::string size_text(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Collects failures reported by worker threads and wakes the main loop.
+class Failures {
+public:
+    explicit Failures(const Wakeup &wakeup) : wakeup_(wakeup) {}
+    void report(const std::string &message) {
+        {
+            std::lock_guard guard(lock_);
+            if (!first_.empty()) {
+                return;
+            }
+            first_ = message;
+        }
+        warn(message);
+        wakeup_.notify();
+    }
+    bool any() {
+        std::lock_guard guard(lock_);
+        return !first_.empty();
+    }
+
+private:
+    const Wakeup &wakeup_;
+    std::mutex lock_;
+    std::string first_;
+};
+
+std::expected<ScreenSource, std::string> screen_source(Display *display,
+                                                       const RecordOptions &options) {
+    ScreenSource source;
+    source.display_name = DisplayString(display);
+    if (options.mode == CaptureMode::Window) {
+        const auto geometry = x11::window_geometry(display, *options.window);
+        if (!geometry) {
+            return std::unexpected("there is no window " + std::to_string(*options.window));
+        }
+        if (!geometry->viewable) {
+            return std::unexpected("window " + std::to_string(*options.window) +
+                                   " is not on screen");
+        }
+        const int screen_width = DisplayWidth(display, DefaultScreen(display));
+        const int screen_height = DisplayHeight(display, DefaultScreen(display));
+        const int left = std::max(geometry->x, 0);
+        const int top = std::max(geometry->y, 0);
+        const int right = std::min(geometry->x + geometry->width, screen_width);
+        const int bottom = std::min(geometry->y + geometry->height, screen_height);
+        if (left == geometry->x && top == geometry->y && right - left == geometry->width &&
+            bottom - top == geometry->height) {
+            // The window's own picture, wherever it moves.
+            source.window = *options.window;
+            source.width = geometry->width;
+            source.height = geometry->height;
+            emit_line("Recording window " + std::to_string(*options.window) + " (" +
+                      size_text(geometry->width, geometry->height) + ") at " +
+                      std::to_string(options.fps) + " fps");
+            return source;
+        }
+        // The X server hands out no picture of a window that reaches past the screen, so the
+        // part on screen is recorded where it is now.
+        if (right - left < 2 || bottom - top < 2) {
+            return std::unexpected("window " + std::to_string(*options.window) +
+                                   " is off the screen");
+        }
+        warn("window " + std::to_string(*options.window) +
+             " reaches past the screen; recording the part on screen, where it is now");
+        source.x = left;
+        source.y = top;
+        source.width = even_down(right - left);
+        source.height = even_down(bottom - top);
+        emit_line("Recording " + size_text(source.width, source.height) + "+" +
+                  std::to_string(left) + "+" + std::to_string(top) + " of window " +
+                  std::to_string(*options.window) + " at " + std::to_string(options.fps) + " fps");
+        return source;
+    }
+
+    const auto monitors = x11::list_monitors(display);
+    const auto monitor = *x11::choose_monitor(monitors, options.display);
+    if (options.display && monitor.id != *options.display) {
+        warn("there is no display " + std::to_string(*options.display) +
+             "; recording the main display");
+    }
+    const auto region = region_for(
+        monitor, options.mode == CaptureMode::Area ? options.crop : std::optional<Crop>{});
+    if (!region) {
+        return std::unexpected(region.error());
+    }
+    source.x = region->x;
+    source.y = region->y;
+    source.width = region->width;
+    source.height = region->height;
+    emit_line("Recording " + size_text(region->width, region->height) + "+" +
+              std::to_string(region->x) + "+" + std::to_string(region->y) + " of display " +
+              std::to_string(monitor.id) + " at " + std::to_string(options.fps) + " fps");
+    return source;
+}
+
+std::vector<AudioRecorder::Input> audio_inputs(pulse::Client &client,
+                                               const RecordOptions &options) {
+    std::vector<AudioRecorder::Input> inputs;
+    if (options.mic) {
+        if (options.mic_device) {
+            inputs.push_back({*options.mic_device, "microphone " + *options.mic_device});
+        } else if (auto source = client.source("@DEFAULT_SOURCE@"); !source) {
+            warn("recording without a microphone: " + source.error());
+        } else if (source->is_monitor) {
+            // Without a microphone PulseAudio makes a monitor the default input; recording it
+            // would only repeat the system sound.
+            warn("recording without a microphone: there is none");
+        } else {
+            inputs.push_back({source->name, "microphone " + source->name});
+        }
+    }
+    if (options.system_audio) {
+        inputs.push_back({"@DEFAULT_MONITOR@", "system audio"});
+    }
+    return inputs;
+}
+
+} // namespace
+
+std::expected<CaptureRegion, std::string> region_for(const Monitor &monitor,
+                                                     const std::optional<Crop> &crop) {
+    CaptureRegion region{monitor.id, monitor.x, monitor.y, even_down(monitor.width),
+                         even_down(monitor.height)};
+    if (crop) {
+        const int left = std::max(crop->x, 0);
+        const int top = std::max(crop->y, 0);
+        const int right = std::min(crop->x + crop->width, monitor.width);
+        const int bottom = std::min(crop->y + crop->height, monitor.height);
+        region.x = monitor.x + left;
+        region.y = monitor.y + top;
+        region.width = even_down(right - left);
+        region.height = even_down(bottom - top);
+    }
+    if (region.width < 2 || region.height < 2) {
+        return std::unexpected(
+            "the area " +
+            (crop ? std::to_string(crop->x) + "," + std::to_string(crop->y) + "," +
+                        std::to_string(crop->width) + "," + std::to_string(crop->height)
+                  : std::string("of the display")) +
+            " leaves nothing to record on display " + std::to_string(monitor.id) + " (" +
+            size_text(monitor.width, monitor.height) + ")");
+    }
+    return region;
+}
+
+int run_recording(const RecordOptions &options) {
+    auto signals = StopSignals::install();
+    auto wakeup = Wakeup::create();
+    if (!signals || !wakeup) {
+        warn(!signals ? signals.error() : wakeup.error());
+        return 1;
+    }
+    Failures failures(*wakeup);
+
+    // The display is only needed to work out what to record; x11grab has its own connection,
+    // and a closed one cannot end the process should the X server go away mid-recording.
+    const auto source = [&]() -> std::expected<ScreenSource, std::string> {
+        auto display = x11::open_display();
+        if (!display) {
+            return std::unexpected(display.error());
+        }
+        return screen_source(display->get(), options);
+    }();
+    if (!source) {
+        warn(source.error());
+        return 1;
+    }
+    auto file = Mp4File::create(options.output);
+    if (!file) {
+        warn(file.error());
+        return 1;
+    }
+    auto screen = ScreenRecorder::open(*source, options.fps, **file);
+    if (!screen) {
+        warn(screen.error());
+        return 1;
+    }
+
+    // The client outlives the recorder that reads from it.
+    std::unique_ptr<pulse::Client> pulse_client;
+    std::unique_ptr<AudioRecorder> audio;
+    if (options.mic || options.system_audio) {
+        if (auto client = pulse::Client::connect("mavu-capture", 2s); !client) {
+            warn("recording without sound: " + client.error());
+        } else {
+            pulse_client = std::move(*client);
+            const auto inputs = audio_inputs(*pulse_client, options);
+            if (!inputs.empty()) {
+                if (auto opened = AudioRecorder::open(*pulse_client, inputs, **file); !opened) {
+                    warn("recording without sound: " + opened.error());
+                } else {
+                    audio = std::move(*opened);
+                }
+            }
+        }
+    }
+
+    std::unique_ptr<CameraRecorder> camera;
+    if (options.webcam) {
+        auto input = camera_input(options.webcam_device);
+        auto opened = input ? CameraRecorder::open(*input, *options.webcam_output)
+                            : std::unexpected(input.error());
+        if (!opened) {
+            warn("recording without the camera: " + opened.error());
+        } else {
+            camera = std::move(*opened);
+            emit_line("Camera: " + input->url);
+        }
+    }
+
+    if (auto started = (*file)->start(); !started) {
+        warn(started.error());
+        return 1;
+    }
+    std::atomic<std::int64_t> origin_ns{0};
+    auto report = [&failures](const std::string &message) { failures.report(message); };
+    (*screen)->start(
+        origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); }, report);
+    if (audio) {
+        audio->start(origin_ns);
+    }
+    if (camera) {
+        camera->start(origin_ns, [](const std::string &message) {
+            warn("camera recording failed: " + message);
+        });
+    }
+
+    wait_for_stop(*signals, *wakeup);
+
+    // Finish. Further signals stay blocked and pending: nothing interrupts this part.
+    const std::int64_t stop_ns = monotonic_ns();
+    (*screen)->request_stop();
+    if (audio) {
+        audio->request_stop(stop_ns);
+    }
+    if (camera) {
+        camera->request_stop();
+    }
+    const auto video = (*screen)->finish();
+    if (audio) {
+        audio->finish(video ? video->end_ns : 0);
+    }
+    int status = failures.any() ? 1 : 0;
+    if (!video) {
+        warn("no frame was captured; nothing was saved");
+        status = 1;
+    } else if (auto saved = (*file)->finish(); !saved) {
+        warn(saved.error());
+        status = 1;
+    } else {
+        emit_line("Saved " + options.output.string() + " (" + std::to_string(video->frames) +
+                  " frames, " + describe_seconds(video->end_ns - origin_ns.load()) + ", " +
+                  std::to_string(video->dropped) + " dropped)");
+        if (audio) {
+            emit_line("Sound: " + audio->summary());
+        }
+    }
+    if (camera) {
+        if (auto saved = camera->finish(); !saved) {
+            warn("the camera recording was not saved: " + saved.error());
+        } else {
+            emit_line("Saved " + options.webcam_output->string() + " (" +
+                      std::to_string(saved->frames) + " frames, " + std::to_string(saved->dropped) +
+                      " dropped)");
+        }
+    }
+    return status;
+}
+
+} // namespace mavu

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "av.h"
+#include "capture_pipeline.h"
+#include "mp4_file.h"
+#include "video_encoder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mavu {
+
+// What x11grab reads: a rectangle of the root window, or one window.
+struct ScreenSource {
+    std::string display_name;
+    std::optional<unsigned long> window;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct VideoSummary {
+    std::int64_t frames = 0;
+    std::int64_t dropped = 0;
+    // End of the last frame on the monotonic clock.
+    std::int64_t end_ns = 0;
+};
+
+// Screen capture into the H.264 stream of an MP4 file: one thread reads x11grab, another
+// converts and encodes, so a slow encoder drops frames instead of delaying capture.
+class ScreenRecorder {
+public:
+    using FirstFrame = std::function<void(std::int64_t capture_ns)>;
+    using Failure = std::function<void(const std::string &message)>;
+
+    static std::expected<std::unique_ptr<ScreenRecorder>, std::string>
+    open(const ScreenSource &source, int fps, Mp4File &file);
+    ~ScreenRecorder();
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // `origin_ns` receives the capture time of the first frame, the zero of every stream.
+    void start(std::atomic<std::int64_t> &origin_ns, FirstFrame first_frame, Failure failure);
+
+    // Capture ends after the next frame; it always takes at least one frame, so a stop that
+    // comes before the first frame still leaves a playable file.
+    void request_stop();
+
+    // Waits for both threads and drains the encoder; nothing when no frame was captured.
+    std::optional<VideoSummary> finish();
+
+private:
+    ScreenRecorder(int fps, Mp4File &file);
+    void capture_loop();
+    void encode_loop();
+    std::expected<void, std::string> encode_picture(AVFrame *picture, std::int64_t capture_ns);
+    VideoEncoder::PacketSink packet_sink();
+    std::int64_t grab_time(const AVPacket &packet, std::int64_t called,
+                           std::int64_t returned) const;
+    std::int64_t frame_ns() const;
+
+    const int fps_;
+    Mp4File &file_;
+    int stream_index_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    int source_width_ = 0;
+    int source_height_ = 0;
+    AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
+    AVRational source_time_base_{1, 1000000};
+    av::InputPtr input_;
+    std::unique_ptr<VideoEncoder> encoder_;
+    std::unique_ptr<FrameConverter> converter_;
+
+    std::atomic<std::int64_t> *origin_ns_ = nullptr;
+    FirstFrame first_frame_;
+    Failure failure_;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<std::int64_t> stop_ns_{0};
+    std::atomic<std::int64_t> dropped_{0};
+    std::int64_t frames_ = 0;
+    std::int64_t last_capture_ns_ = 0;
+    // Last, so its threads end before anything they use goes away.
+    CapturePipeline pipeline_;
+};
+
+} // namespace mavu

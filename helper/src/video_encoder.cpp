@@ -1,0 +1,128 @@
+#include "video_encoder.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <thread>
+
+namespace mavu {
+
+VideoEncoder::VideoEncoder(av::CodecPtr context)
+    : context_(std::move(context)), packet_(av::make_packet()) {}
+
+std::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(const Config &config) {
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) {
+        return std::unexpected(std::string("this FFmpeg build has no libx264 encoder"));
+    }
+    av::CodecPtr context(avcodec_alloc_context3(codec));
+    if (!context) {
+        return std::unexpected(std::string("out of memory for the video encoder"));
+    }
+    context->width = config.width;
+    context->height = config.height;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->time_base = config.time_base;
+    context->framerate = AVRational{config.nominal_fps, 1};
+    // A key frame every two seconds keeps seeking in an editor quick.
+    context->gop_size = 2 * config.nominal_fps;
+    context->color_range = AVCOL_RANGE_MPEG;
+    context->colorspace = AVCOL_SPC_BT709;
+    context->color_primaries = AVCOL_PRI_BT709;
+    context->color_trc = AVCOL_TRC_BT709;
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // x264 starts one and a half frame threads per core, each with frames of its own; beyond
+    // four they cost memory (about 20 MiB each at 1280x800) without being needed at screen
+    // sizes. Only larger pictures get more.
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    context->thread_count = std::min(cores, config.width * config.height > 1920 * 1200 ? 8 : 4);
+
+    av::Dictionary options{{"preset", "veryfast"}, {"crf", "23"}};
+    if (const int err = avcodec_open2(context.get(), codec, &options.get()); err < 0) {
+        return std::unexpected("cannot open the H.264 encoder: " + av::error_text(err));
+    }
+    return std::unique_ptr<VideoEncoder>(new VideoEncoder(std::move(context)));
+}
+
+std::expected<void, std::string> VideoEncoder::encode(const AVFrame *frame,
+                                                      const PacketSink &sink) {
+    if (const int err = avcodec_send_frame(context_.get(), frame); err < 0 && err != AVERROR_EOF) {
+        return std::unexpected("the H.264 encoder refused a picture: " + av::error_text(err));
+    }
+    while (true) {
+        const int err = avcodec_receive_packet(context_.get(), packet_.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) {
+            return {};
+        }
+        if (err < 0) {
+            return std::unexpected("the H.264 encoder failed: " + av::error_text(err));
+        }
+        sink(packet_.get());
+        av_packet_unref(packet_.get());
+    }
+}
+
+std::expected<std::unique_ptr<FrameConverter>, std::string>
+FrameConverter::create(int source_width, int source_height, AVPixelFormat source_format, int width,
+                       int height) {
+    if (width < 2 || height < 2 || width > source_width || height > source_height) {
+        return std::unexpected("cannot fit a " + std::to_string(source_width) + "x" +
+                               std::to_string(source_height) + " picture into " +
+                               std::to_string(width) + "x" + std::to_string(height));
+    }
+    std::unique_ptr<FrameConverter> converter(new FrameConverter());
+    converter->crop_height_ = height;
+    converter->scaler_.reset(sws_getContext(width, height, source_format, width, height,
+                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                            nullptr));
+    if (!converter->scaler_) {
+        return std::unexpected(std::string("cannot convert pictures from ") +
+                               (av_get_pix_fmt_name(source_format) != nullptr
+                                    ? av_get_pix_fmt_name(source_format)
+                                    : "an unknown format"));
+    }
+    // Tag and convert as BT.709, which players assume for screen-sized video.
+    const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(source_format);
+    const bool source_full_range =
+        (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) ||
+        source_format == AV_PIX_FMT_YUVJ420P || source_format == AV_PIX_FMT_YUVJ422P ||
+        source_format == AV_PIX_FMT_YUVJ444P || source_format == AV_PIX_FMT_YUVJ440P;
+    sws_setColorspaceDetails(converter->scaler_.get(), sws_getCoefficients(SWS_CS_ITU601),
+                             source_full_range ? 1 : 0, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
+                             1 << 16, 1 << 16);
+
+    converter->frame_ = av::make_frame();
+    converter->frame_->format = AV_PIX_FMT_YUV420P;
+    converter->frame_->width = width;
+    converter->frame_->height = height;
+    converter->frame_->color_range = AVCOL_RANGE_MPEG;
+    converter->frame_->colorspace = AVCOL_SPC_BT709;
+    converter->frame_->color_primaries = AVCOL_PRI_BT709;
+    converter->frame_->color_trc = AVCOL_TRC_BT709;
+    if (const int err = av_frame_get_buffer(converter->frame_.get(), 0); err < 0) {
+        return std::unexpected("out of memory for pictures: " + av::error_text(err));
+    }
+    return converter;
+}
+
+std::expected<AVFrame *, std::string> FrameConverter::last() {
+    // The encoder may still hold a reference to the picture; writing needs a copy of our own.
+    if (const int err = av_frame_make_writable(frame_.get()); err < 0) {
+        return std::unexpected("out of memory for pictures: " + av::error_text(err));
+    }
+    return frame_.get();
+}
+
+std::expected<AVFrame *, std::string> FrameConverter::convert(const std::uint8_t *const data[],
+                                                              const int linesize[]) {
+    if (auto writable = last(); !writable) {
+        return writable;
+    }
+    sws_scale(scaler_.get(), data, linesize, 0, crop_height_, frame_->data, frame_->linesize);
+    return frame_.get();
+}
+
+} // namespace mavu

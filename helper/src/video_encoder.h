@@ -1,0 +1,63 @@
+#pragma once
+
+#include "av.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mavu {
+
+// H.264 in yuv420p through libx264, tuned for screen content that must be recorded in real time.
+class VideoEncoder {
+public:
+    struct Config {
+        int width = 0;
+        int height = 0;
+        AVRational time_base{1, 30};
+        int nominal_fps = 30;
+    };
+    using PacketSink = std::function<void(AVPacket *)>;
+
+    static std::expected<std::unique_ptr<VideoEncoder>, std::string> open(const Config &config);
+
+    AVCodecContext *context() const { return context_.get(); }
+
+    // Encodes one picture, or drains the encoder when `frame` is null; every packet that comes
+    // out goes to `sink`.
+    std::expected<void, std::string> encode(const AVFrame *frame, const PacketSink &sink);
+
+private:
+    explicit VideoEncoder(av::CodecPtr context);
+    av::CodecPtr context_;
+    av::PacketPtr packet_;
+};
+
+// Turns captured pictures into the encoder's yuv420p. A target smaller than the source crops
+// the source's right and bottom edge instead of scaling, so odd sizes lose a pixel, not
+// sharpness.
+class FrameConverter {
+public:
+    static std::expected<std::unique_ptr<FrameConverter>, std::string>
+    create(int source_width, int source_height, AVPixelFormat source_format, int width, int height);
+
+    // Converts into a frame owned by the converter, valid until the next call.
+    std::expected<AVFrame *, std::string> convert(const std::uint8_t *const data[],
+                                                  const int linesize[]);
+    // The last converted picture again, to repeat it.
+    std::expected<AVFrame *, std::string> last();
+
+private:
+    FrameConverter() = default;
+    av::ScalerPtr scaler_;
+    av::FramePtr frame_;
+    int crop_height_ = 0;
+};
+
+// Largest even size not above `size`: yuv420p halves the chroma planes.
+constexpr int even_down(int size) {
+    return size & ~1;
+}
+
+} // namespace mavu

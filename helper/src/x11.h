@@ -1,0 +1,83 @@
+#pragma once
+
+#include "monitor.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mavu::x11 {
+
+struct DisplayCloser {
+    void operator()(Display *display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct XFreeDeleter {
+    void operator()(void *data) const {
+        if (data != nullptr) {
+            XFree(data);
+        }
+    }
+};
+template <class T> using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+// Opens $DISPLAY. Xlib's default error handler would end the process on the first protocol
+// error (a window that vanished while we looked at it); ours records it instead.
+std::expected<DisplayPtr, std::string> open_display();
+
+// Counts protocol errors raised while it is alive; `failed()` syncs first.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display *display);
+    ~ErrorTrap();
+    ErrorTrap(const ErrorTrap &) = delete;
+    ErrorTrap &operator=(const ErrorTrap &) = delete;
+    bool failed();
+
+private:
+    Display *display_;
+    unsigned long first_serial_;
+};
+
+using mavu::Monitor;
+
+// Primary monitor first (else the one at the origin), then the others in server order.
+std::vector<Monitor> list_monitors(Display *display);
+
+// The monitor with `id`, or the first of the list when there is no id or no such monitor.
+std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,
+                                      std::optional<std::uint32_t> id);
+
+struct WindowInfo {
+    Window id = 0;
+    std::string app;
+    std::string title;
+    int width = 0;
+    int height = 0;
+};
+
+// Visible top-level windows, topmost first: the window manager's stacking list where there is
+// one, else the server's own stacking of the root's children.
+std::vector<WindowInfo> list_windows(Display *display);
+
+struct WindowGeometry {
+    int x = 0; // of the top-left corner on the root window
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+};
+std::optional<WindowGeometry> window_geometry(Display *display, Window window);
+
+// Replaces line breaks with blanks (and, for application names, drops colons) so a name fits
+// on one colon-separated line.
+std::string single_line(std::string text, bool drop_colons);
+
+} // namespace mavu::x11

@@ -1,0 +1,85 @@
+// There are no video devices on the test machines; the camera pipeline is fed by FFmpeg's
+// test picture source instead, through the same input, decoder, converter and encoder.
+#include "camera_recorder.h"
+#include "clock.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace mavu {
+namespace {
+
+class CameraPipelineTest : public testing::TempFolderTest {
+protected:
+    static CameraInput test_source(const std::string &filter) {
+        return CameraInput{"lavfi", filter, {}, /*live=*/false};
+    }
+};
+
+TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
+    const auto output = folder_ / "camera.mp4";
+    // 2 s at 30 pictures a second, odd-sized and in a format that needs converting.
+    auto camera = CameraRecorder::open(
+        test_source("testsrc2=size=641x481:rate=30:duration=2,format=yuyv422"), output);
+    ASSERT_TRUE(camera.has_value()) << camera.error();
+    std::atomic<std::int64_t> origin{monotonic_ns()};
+    std::string failure;
+    (*camera)->start(origin, [&](const std::string &message) { failure = message; });
+    while (!(*camera)->input_ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto summary = (*camera)->finish();
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(summary->frames, 60);
+
+    const auto facts = testing::probe_video(output);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->codec, "h264");
+    EXPECT_EQ(facts->width, 640);
+    EXPECT_EQ(facts->height, 480);
+    EXPECT_EQ(facts->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(facts->frames, 60);
+    EXPECT_NEAR(facts->seconds, 2.0, 0.05);
+}
+
+TEST_F(CameraPipelineTest, PicturesBeforeTheScreenStartsAreLeftOut) {
+    const auto output = folder_ / "camera.mp4";
+    auto camera =
+        CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30:duration=2"), output);
+    ASSERT_TRUE(camera.has_value()) << camera.error();
+    // The screen's first frame came a second after the camera's first picture.
+    std::atomic<std::int64_t> origin{monotonic_ns() + 1'000'000'000};
+    (*camera)->start(origin, [](const std::string &) {});
+    while (!(*camera)->input_ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto summary = (*camera)->finish();
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    const auto facts = testing::probe_video(output);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_NEAR(facts->frames, 30, 2);
+}
+
+TEST_F(CameraPipelineTest, AStopBeforeAnyPictureLeavesNoFile) {
+    const auto output = folder_ / "camera.mp4";
+    auto camera = CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30"), output);
+    ASSERT_TRUE(camera.has_value()) << camera.error();
+    // The screen never delivered a frame, so the recording has no time line to join.
+    std::atomic<std::int64_t> origin{0};
+    (*camera)->start(origin, [](const std::string &) {});
+    const auto summary = (*camera)->finish();
+    EXPECT_FALSE(summary.has_value());
+    EXPECT_EQ(testing::count_entries(folder_), 0);
+}
+
+TEST(CameraInput, IdsNameDevices) {
+    EXPECT_EQ(camera_input("2")->url, "/dev/video2");
+    EXPECT_EQ(camera_input("/dev/video5")->url, "/dev/video5");
+}
+
+} // namespace
+} // namespace mavu

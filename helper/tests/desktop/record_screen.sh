@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Recording the screen with the microphone and the system sound, and how it ends on signals.
+source "$(dirname "$0")/lib.sh"
+
+start_x
+start_pulse
+play_sine speakers 440
+play_sine micfeed 1000
+set_mic_volume -6dB # an amplitude of 0.25, so the sum of the two stays below full scale
+mkdir "$WORK/out"
+
+check_recording() { # FILE: the whole screen in H.264 with both tones, lined up
+    local file=$1
+    assert_eq "$(fact "$file" video_codec)" h264 "video codec"
+    assert_eq "$(fact "$file" width)x$(fact "$file" height)" 1440x900 "video size"
+    assert_eq "$(fact "$file" pix_fmt)" yuv420p "pixel format"
+    assert_eq "$(fact "$file" audio_codec)" aac "audio codec"
+    assert_near "$(fact "$file" audio_duration)" "$(fact "$file" video_duration)" 0.2 \
+        "audio duration against video duration"
+    local tones
+    tones=$("$MEDIAPROBE" tone "$file" 440 1000)
+    assert_near "$(sed -n 's/^tone_440=//p' <<<"$tones")" 0.5 0.08 "system sound tone"
+    assert_near "$(sed -n 's/^tone_1000=//p' <<<"$tones")" 0.25 0.05 "microphone tone"
+    assert_eq "$(sed -n 's/^quiet_windows=//p' <<<"$tones")" 0 "silent gaps in the sound"
+}
+
+# One SIGTERM after a few seconds: exit 0 and a complete file.
+start_helper full --output "$WORK/out/full.mp4" --mode screen --fps 30
+wait_first_frame full
+sleep 3 # the length of the recording
+kill -TERM "$HELPER_PID"
+expect_exit "$HELPER_PID" 0
+check_recording "$WORK/out/full.mp4"
+assert_near "$(fact "$WORK/out/full.mp4" video_duration)" 3 1.5 "video duration"
+
+# More signals while it finishes change nothing.
+start_helper repeated --output "$WORK/out/repeated.mp4" --mode screen --fps 60
+wait_first_frame repeated
+sleep 2
+kill -TERM "$HELPER_PID"
+kill -TERM "$HELPER_PID"
+kill -INT "$HELPER_PID" 2>/dev/null || true
+kill -TERM "$HELPER_PID" 2>/dev/null || true
+expect_exit "$HELPER_PID" 0
+check_recording "$WORK/out/repeated.mp4"
+
+# A SIGTERM as soon as the helper holds stop signals back, while the recorder is still loading,
+# before any frame is captured, still leaves a playable file.
+blocks_sigterm() { (($(awk '$1 == "SigBlk:" { print "0x" $2 }' "/proc/$1/status") & 0x4000)); }
+start_helper early --output "$WORK/out/early.mp4" --mode screen --fps 30
+wait_for 60 "the helper to hold SIGTERM back" blocks_sigterm "$HELPER_PID"
+kill -TERM "$HELPER_PID"
+expect_exit "$HELPER_PID" 0
+[[ $(fact "$WORK/out/early.mp4" video_codec) == h264 ]] || fail "early stop left no playable file"
+"$MEDIAPROBE" pixel "$WORK/out/early.mp4" 0 0 0 >/dev/null || fail "early file has no picture"
+
+# Without sound the file has no audio track. A camera that is not there (this machine has
+# none) leaves no camera file and does not stop the recording.
+start_helper silent --output "$WORK/out/silent.mp4" --mode screen --no-mic --no-system-audio \
+    --webcam --webcam-device /dev/video99 --webcam-output "$WORK/out/camera.mp4"
+wait_first_frame silent
+kill -TERM "$HELPER_PID"
+expect_exit "$HELPER_PID" 0
+assert_eq "$(fact "$WORK/out/silent.mp4" audio_codec)" "" "audio track without sound"
+grep -q "recording without the camera" "$WORK/silent.err" || fail "no word about the camera"
+
+# An unreachable sound server does not stop the recording; it is made without sound.
+PULSE_SERVER="unix:$WORK/no-such-socket" \
+    start_helper nopulse --output "$WORK/out/nopulse.mp4" --mode screen
+wait_first_frame nopulse
+kill -TERM "$HELPER_PID"
+expect_exit "$HELPER_PID" 0
+assert_eq "$(fact "$WORK/out/nopulse.mp4" video_codec)" h264 "video without a sound server"
+grep -q "without sound" "$WORK/nopulse.err" || fail "no word about the missing sound"
+
+assert_only_files "$WORK/out" full.mp4 repeated.mp4 early.mp4 silent.mp4 nopulse.mp4
+echo "record_screen: ok"
