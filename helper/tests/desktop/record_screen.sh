@@ -9,8 +9,8 @@ play_sine micfeed 1000
 set_mic_volume -6dB # an amplitude of 0.25, so the sum of the two stays below full scale
 mkdir "$WORK/out"
 
-check_recording() { # FILE: the whole screen in H.264 with both tones, lined up
-    local file=$1
+check_recording() { # NAME: the whole screen in H.264 with both tones, lined up
+    local name=$1 file="$WORK/out/$1.mp4"
     assert_eq "$(fact "$file" video_codec)" h264 "video codec"
     assert_eq "$(fact "$file" width)x$(fact "$file" height)" 1440x900 "video size"
     assert_eq "$(fact "$file" pix_fmt)" yuv420p "pixel format"
@@ -21,7 +21,13 @@ check_recording() { # FILE: the whole screen in H.264 with both tones, lined up
     tones=$("$MEDIAPROBE" tone "$file" 440 1000)
     assert_near "$(sed -n 's/^tone_440=//p' <<<"$tones")" 0.5 0.08 "system sound tone"
     assert_near "$(sed -n 's/^tone_1000=//p' <<<"$tones")" 0.25 0.05 "microphone tone"
-    assert_eq "$(sed -n 's/^quiet_windows=//p' <<<"$tones")" 0 "silent gaps in the sound"
+    # A source that falls behind (a starved machine) is padded with silence to keep the sound in
+    # step with the picture, and the helper says so; without padding there must be no gap.
+    if grep -Eq '[1-9][0-9]* ms padded' "$WORK/$name.out"; then
+        echo "note: $name was padded ($(grep '^Sound:' "$WORK/$name.out")); gaps not checked"
+    else
+        assert_eq "$(sed -n 's/^quiet_windows=//p' <<<"$tones")" 0 "silent gaps in the sound"
+    fi
 }
 
 # One SIGTERM after a few seconds: exit 0 and a complete file.
@@ -30,7 +36,7 @@ wait_first_frame full
 sleep 3 # the length of the recording
 kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
-check_recording "$WORK/out/full.mp4"
+check_recording full
 assert_near "$(fact "$WORK/out/full.mp4" video_duration)" 3 1.5 "video duration"
 
 # More signals while it finishes change nothing.
@@ -42,7 +48,7 @@ kill -TERM "$HELPER_PID"
 kill -INT "$HELPER_PID" 2>/dev/null || true
 kill -TERM "$HELPER_PID" 2>/dev/null || true
 expect_exit "$HELPER_PID" 0
-check_recording "$WORK/out/repeated.mp4"
+check_recording repeated
 
 # A SIGTERM as soon as the helper holds stop signals back, while the recorder is still loading,
 # before any frame is captured, still leaves a playable file.
