@@ -1,6 +1,7 @@
 #include "test_app.h"
 
 #include <atomic>
+#include <map>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -154,4 +155,45 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAsyncRunConcurrentlyOnOtherThreads) {
         if (a.is_string()) EXPECT_NE(a.get<std::string>().find("`n`"), std::string::npos);
         else EXPECT_FALSE(a["main"].get<bool>());
     }
+}
+
+TEST(CommandTable, HoldsTheProgramsCommandsOnceEachWithTheirKinds) {
+    const std::map<std::string_view, CommandKind> expected = {
+        {"js_log", CommandKind::Sync},           {"get_app_logs", CommandKind::Sync},
+        {"get_api_url", CommandKind::Sync},      {"get_base_url", CommandKind::Sync},
+        {"get_auth_state", CommandKind::Sync},   {"set_auth", CommandKind::Async},
+        {"sign_out", CommandKind::Async},        {"open_auth_window", CommandKind::Async},
+        {"open_browser", CommandKind::Async},    {"show_toolbar", CommandKind::Sync},
+        {"notify_toolbar_recording", CommandKind::Async},
+        {"quit_app", CommandKind::Sync},         {"start_drag", CommandKind::Sync},
+        {"move_panel", CommandKind::Sync},       {"resize_panel", CommandKind::Sync},
+        {"get_panel_position", CommandKind::Sync},
+        {"set_toolbar_sharing", CommandKind::Sync},
+        {"set_dock_icon_hidden", CommandKind::Sync},
+        {"set_desktop_content_hidden", CommandKind::Sync},
+        {"show_overlay", CommandKind::Async},    {"hide_overlay", CommandKind::Async},
+        {"get_recording_state", CommandKind::Sync},
+        {"set_mic_enabled", CommandKind::Sync},  {"set_system_audio_enabled", CommandKind::Sync},
+        {"set_webcam_enabled", CommandKind::Sync},
+        {"start_recording", CommandKind::Async}, {"stop_recording", CommandKind::Async},
+        {"pause_recording", CommandKind::Async}, {"resume_recording", CommandKind::Async},
+        {"discard_recording", CommandKind::Async},
+        {"set_area_crop", CommandKind::Async},   {"pick_area", CommandKind::Async},
+        {"list_windows", CommandKind::Sync},     {"list_displays", CommandKind::Sync},
+        {"get_frontmost_window", CommandKind::Sync},
+        {"get_audio_devices", CommandKind::Sync}, {"get_cameras", CommandKind::Sync},
+        {"check_permissions", CommandKind::Sync},
+        {"request_mic_access", CommandKind::Sync},
+        {"request_camera_access", CommandKind::Sync},
+        {"request_screen_access", CommandKind::Sync},
+        {"select_mic", CommandKind::Sync},       {"select_camera", CommandKind::Sync},
+        {"start_mic_monitor", CommandKind::Sync}, {"stop_mic_monitor", CommandKind::Sync},
+        {"open_studio", CommandKind::Async},     {"upload_and_open_studio", CommandKind::Async},
+        {"pick_and_upload_video", CommandKind::Async},
+    };
+    ASSERT_EQ(expected.size(), 48u);
+    std::map<std::string_view, CommandKind> actual;
+    for (const Command& c : command_table())
+        EXPECT_TRUE(actual.emplace(c.name, c.kind).second) << "listed twice: " << c.name;
+    EXPECT_EQ(actual, expected);
 }
