@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::string_view TEMP_PREFIX = "credentials.json.tmp.";
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 struct DuplicateMember : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -84,8 +86,7 @@ private:
 void remove_leftover_temp_files(const fs::path& folder) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().filename().string().starts_with(TEMP_PREFIX))
-            fs::remove(entry.path(), ec);
+        if (entry.path().filename().string().starts_with(TEMP_PREFIX)) fs::remove(entry.path(), ec);
     }
 }
 
@@ -101,7 +102,7 @@ fs::path credentials_file() {
 
 std::expected<std::optional<StoredCredentials>, std::string> load_credentials() {
     fs::path path = credentials_file();
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<StoredCredentials>{};
 
     std::ifstream in(path, std::ios::binary);
@@ -110,16 +111,17 @@ std::expected<std::optional<StoredCredentials>, std::string> load_credentials() 
     buf << in.rdbuf();
     if (in.bad()) return std::unexpected(std::string("failed to read the credentials file"));
     std::string text = buf.str();
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(text))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
     auto record = parse_record(text);
     if (!record) return std::unexpected(record.error());
     return std::optional<StoredCredentials>(std::move(*record));
 }
 
-std::expected<void, std::string> save_credentials_with_name(const std::string& token,
-                                                            const std::string& workspace_id,
-                                                            const std::optional<std::string>& name) {
+std::expected<void, std::string>
+save_credentials_with_name(const std::string& token, const std::string& workspace_id,
+                           const std::optional<std::string>& name) {
     nlohmann::ordered_json record;
     record["token"] = token;
     record["workspace_id"] = workspace_id;
@@ -163,7 +165,8 @@ void restore_session(AppState& state, const Config& config) {
     if (!loaded || !*loaded) return;
     StoredCredentials& record = **loaded;
     const std::string& prefix = config.api_token_prefix;
-    if (record.token.size() < prefix.size() || record.token.compare(0, prefix.size(), prefix) != 0) {
+    if (record.token.size() < prefix.size() ||
+        record.token.compare(0, prefix.size(), prefix) != 0) {
         log_info("[Mavu] Clearing stale Clerk JWT — re-sign-in required for persistent API token");
         clear_credentials();
         return;

@@ -46,8 +46,7 @@ struct Config {
 
     // Desktop commands, each an argument vector the program appends its arguments to.
     std::vector<std::string> url_opener{"xdg-open"};
-    std::vector<std::string> file_chooser{"zenity",
-                                          "--file-selection",
+    std::vector<std::string> file_chooser{"zenity", "--file-selection",
                                           "--title=Select a video to upload",
                                           "--file-filter=Videos | *.mp4 *.MP4 *.mov *.MOV *.m4v "
                                           "*.webm *.mkv *.avi"};

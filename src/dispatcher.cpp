@@ -21,8 +21,10 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 }
 
 std::expected<ArgValue, std::string> read_one(std::string_view command, const ArgSpec& spec,
-                                             const json* v) {
-    auto fail = [&](std::string_view reason) { return std::unexpected(arg_error(command, spec.key, reason)); };
+                                              const json* v) {
+    auto fail = [&](std::string_view reason) {
+        return std::unexpected(arg_error(command, spec.key, reason));
+    };
     bool absent = v == nullptr || v->is_null();
     switch (spec.type) {
     case ArgType::Text:
@@ -52,7 +54,8 @@ std::expected<ArgValue, std::string> read_one(std::string_view command, const Ar
         if (absent) return std::optional<std::uint32_t>{};
         if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
             v->get<std::uint64_t>() <= 0xFFFFFFFFull)
-            return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
+            return std::optional<std::uint32_t>(
+                static_cast<std::uint32_t>(v->get<std::uint64_t>()));
         return fail("expected null or an integer from 0 to 4294967295");
     case ArgType::OptText:
         if (absent) return std::optional<std::string>{};
@@ -78,8 +81,7 @@ void run_command(App& app, const Command& command, const Invocation& inv) {
 } // namespace
 
 std::expected<Args, std::string> read_args(std::string_view command,
-                                           const std::vector<ArgSpec>& specs,
-                                           const json& args) {
+                                           const std::vector<ArgSpec>& specs, const json& args) {
     Args out;
     for (const ArgSpec& spec : specs) {
         const json* v = nullptr;
@@ -139,27 +141,40 @@ void dispatch(App& app, const Command& command, Invocation invocation) {
 }
 
 void add_core_commands(CommandTable& t) {
-    t.push_back({"js_log", CommandKind::Sync, {{"msg", ArgType::Text}},
+    t.push_back({"js_log",
+                 CommandKind::Sync,
+                 {{"msg", ArgType::Text}},
                  [](App&, const Args& a, const Caller&) -> CommandResult {
                      log_info("[JS] " + a.text("msg"));
                      return nullptr;
                  }});
-    t.push_back({"get_app_logs", CommandKind::Sync, {},
-                 [](App&, const Args&, const Caller&) -> CommandResult { return json(get_logs()); }});
-    t.push_back({"get_api_url", CommandKind::Sync, {},
+    t.push_back(
+        {"get_app_logs",
+         CommandKind::Sync,
+         {},
+         [](App&, const Args&, const Caller&) -> CommandResult { return json(get_logs()); }});
+    t.push_back({"get_api_url",
+                 CommandKind::Sync,
+                 {},
                  [](App& app, const Args&, const Caller&) -> CommandResult {
                      return app.config.api_base_url;
                  }});
-    t.push_back({"get_base_url", CommandKind::Sync, {},
+    t.push_back({"get_base_url",
+                 CommandKind::Sync,
+                 {},
                  [](App& app, const Args&, const Caller&) -> CommandResult {
                      return app.config.web_base_url;
                  }});
-    t.push_back({"get_recording_state", CommandKind::Sync, {},
+    t.push_back({"get_recording_state",
+                 CommandKind::Sync,
+                 {},
                  [](App& app, const Args&, const Caller&) -> CommandResult {
                      return std::string(recording_state_name(app.state.recording_state.get()));
                  }});
     auto setter = [&t](std::string_view name, bool RecordingSettings::*field) {
-        t.push_back({name, CommandKind::Sync, {{"enabled", ArgType::Bool}},
+        t.push_back({name,
+                     CommandKind::Sync,
+                     {{"enabled", ArgType::Bool}},
                      [field](App& app, const Args& a, const Caller&) -> CommandResult {
                          app.state.recording_settings.lock().operator*().*field = a.flag("enabled");
                          return nullptr;

@@ -19,8 +19,8 @@ using CommandResult = std::expected<nlohmann::json, std::string>;
 // One call from a page, as the shell hands it over.
 struct Invocation {
     std::string command;
-    nlohmann::json args;    // an object with camelCase keys
-    std::string window;     // label of the calling window
+    nlohmann::json args;                        // an object with camelCase keys
+    std::string window;                         // label of the calling window
     std::function<void(CommandResult)> respond; // to be called exactly once
 };
 
@@ -88,9 +88,8 @@ const CommandTable& command_table();
 
 // Reads the arguments in the order of the specs; the first one that cannot be read ends the
 // reading with an error naming the command and the key.
-std::expected<Args, std::string> read_args(std::string_view command,
-                                           const std::vector<ArgSpec>& specs,
-                                           const nlohmann::json& args);
+std::expected<Args, std::string>
+read_args(std::string_view command, const std::vector<ArgSpec>& specs, const nlohmann::json& args);
 
 // Routes one page call. Returns false for a name that is not in the table (the shell then
 // rejects the call as not found); otherwise the call is answered exactly once: a synchronous

@@ -146,11 +146,11 @@ void serve_connection(int sock) {
     Selection sel = select_bytes(request, size);
     if (!sel.satisfiable)
         return (void)send_all(sock, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\n"
-                                           "Content-Range: bytes */{}\r\n"
-                                           "Content-Length: 0\r\n"
-                                           "Access-Control-Allow-Origin: *\r\n"
-                                           "Connection: close\r\n\r\n",
-                                           size));
+                                                "Content-Range: bytes */{}\r\n"
+                                                "Content-Length: 0\r\n"
+                                                "Access-Control-Allow-Origin: *\r\n"
+                                                "Connection: close\r\n\r\n",
+                                                size));
     std::uint64_t length = size == 0 ? 0 : sel.end - sel.start + 1;
     std::string head =
         fmt::format("HTTP/1.1 {}\r\n"

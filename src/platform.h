@@ -44,8 +44,8 @@ enum class PanelKind { Toolbar, Overlay };
 // What a panel needs to become one: level, behaviour across workspaces, focus and frame.
 struct PanelSpec {
     PanelKind kind = PanelKind::Toolbar;
-    Rect content_rect;     // screen coordinates (origin bottom-left of the main display, y up)
-    int level = 0;         // higher floats above lower
+    Rect content_rect; // screen coordinates (origin bottom-left of the main display, y up)
+    int level = 0;     // higher floats above lower
     unsigned collection_behavior = 0;
     bool movable_by_background = false;
 };

@@ -2,4 +2,6 @@
 
 #include "util/process.h"
 
-void ThreadRuntime::spawn(std::function<void()> task) { spawn_thread(std::move(task)); }
+void ThreadRuntime::spawn(std::function<void()> task) {
+    spawn_thread(std::move(task));
+}

@@ -105,7 +105,7 @@ private:
         }
     }
 
-    Display *display_;
+    Display* display_;
     Window window_ = 0;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -116,7 +116,7 @@ private:
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::string sink;
     int count = 1000000;
     long long interval = 1007;
@@ -140,7 +140,7 @@ int main(int argc, char **argv) {
     attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5'000, &spec));
     attributes.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
-    pa_simple *stream =
+    pa_simple* stream =
         pa_simple_new(nullptr, "avsync", PA_STREAM_PLAYBACK, sink.empty() ? nullptr : sink.c_str(),
                       "beeps", &spec, nullptr, &attributes, &error);
     if (stream == nullptr) {

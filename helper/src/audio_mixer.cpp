@@ -15,7 +15,7 @@ std::int64_t AudioMixer::position_of(std::int64_t time_ns) const {
 }
 
 void AudioMixer::add(int index, std::int64_t start_ns, std::span<const float> samples) {
-    Source &source = sources_.at(static_cast<std::size_t>(index));
+    Source& source = sources_.at(static_cast<std::size_t>(index));
     if (source.ended || samples.empty()) {
         return;
     }
@@ -31,7 +31,7 @@ void AudioMixer::add(int index, std::int64_t start_ns, std::span<const float> sa
     }
 }
 
-void AudioMixer::settle(Source &source) {
+void AudioMixer::settle(Source& source) {
     if (source.settling.empty()) {
         return;
     }
@@ -41,14 +41,14 @@ void AudioMixer::settle(Source &source) {
 }
 
 void AudioMixer::settle_all() {
-    for (Source &source : sources_) {
+    for (Source& source : sources_) {
         if (!source.ended) {
             settle(source);
         }
     }
 }
 
-void AudioMixer::place(Source &source, std::int64_t measured, std::span<const float> samples) {
+void AudioMixer::place(Source& source, std::int64_t measured, std::span<const float> samples) {
     const auto frames = static_cast<std::int64_t>(samples.size()) / channels_;
     std::int64_t at = measured;
     std::int64_t skip = 0;
@@ -95,7 +95,7 @@ std::int64_t AudioMixer::ready_until(std::int64_t now_position) const {
     const std::int64_t lag_limit = now_position - tuning_.max_lag;
     std::int64_t limit = std::numeric_limits<std::int64_t>::max();
     bool any_live = false;
-    for (const Source &source : sources_) {
+    for (const Source& source : sources_) {
         if (source.ended) {
             continue;
         }
@@ -111,7 +111,7 @@ std::int64_t AudioMixer::ready_until(std::int64_t now_position) const {
 }
 
 bool AudioMixer::delivered(std::int64_t position) const {
-    return std::ranges::all_of(sources_, [&](const Source &source) {
+    return std::ranges::all_of(sources_, [&](const Source& source) {
         return source.ended || (source.write_position && *source.write_position >= position);
     });
 }
@@ -119,7 +119,7 @@ bool AudioMixer::delivered(std::int64_t position) const {
 std::vector<float> AudioMixer::take(std::int64_t frames) {
     const auto count = static_cast<std::size_t>(frames * channels_);
     std::vector<float> mix(count, 0.0F);
-    for (Source &source : sources_) {
+    for (Source& source : sources_) {
         const std::size_t available = std::min(count, source.pending.size());
         for (std::size_t i = 0; i < available; ++i) {
             mix[i] += source.pending[i];
@@ -127,7 +127,7 @@ std::vector<float> AudioMixer::take(std::int64_t frames) {
         source.pending.erase(source.pending.begin(),
                              source.pending.begin() + static_cast<std::ptrdiff_t>(available));
     }
-    for (float &sample : mix) {
+    for (float& sample : mix) {
         sample = std::clamp(sample, -1.0F, 1.0F);
     }
     emitted_ += frames;

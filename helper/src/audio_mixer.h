@@ -65,8 +65,8 @@ private:
         SourceStats stats;
     };
 
-    void place(Source &source, std::int64_t measured, std::span<const float> samples);
-    void settle(Source &source);
+    void place(Source& source, std::int64_t measured, std::span<const float> samples);
+    void settle(Source& source);
 
     const int channels_;
     const int sample_rate_;

@@ -25,7 +25,7 @@ constexpr std::int64_t kKeepBeforeOriginNs = 1'000'000'000;
 
 } // namespace
 
-AudioRecorder::AudioRecorder(Mp4File &file, std::size_t source_count)
+AudioRecorder::AudioRecorder(Mp4File& file, std::size_t source_count)
     : file_(file), frame_(av::make_frame()), packet_(av::make_packet()),
       mixer_(kChannels, kSampleRate, static_cast<int>(source_count),
              {kDriftToleranceFrames, kMaxLagFrames, kSettleFrames}) {}
@@ -44,16 +44,16 @@ AudioRecorder::~AudioRecorder() {
 }
 
 std::expected<std::unique_ptr<AudioRecorder>, std::string>
-AudioRecorder::open(pulse::Client &client, const std::vector<Input> &inputs, Mp4File &file) {
+AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4File& file) {
     std::unique_ptr<AudioRecorder> recorder(new AudioRecorder(file, inputs.size()));
     recorder->inputs_ = inputs;
 
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) {
         return std::unexpected(std::string("this FFmpeg build has no AAC encoder"));
     }
     recorder->encoder_.reset(avcodec_alloc_context3(codec));
-    AVCodecContext *encoder = recorder->encoder_.get();
+    AVCodecContext* encoder = recorder->encoder_.get();
     if (encoder == nullptr) {
         return std::unexpected(std::string("out of memory for the audio encoder"));
     }
@@ -66,7 +66,7 @@ AudioRecorder::open(pulse::Client &client, const std::vector<Input> &inputs, Mp4
     if (const int err = avcodec_open2(encoder, codec, nullptr); err < 0) {
         return std::unexpected("cannot open the AAC encoder: " + av::error_text(err));
     }
-    AVFrame *frame = recorder->frame_.get();
+    AVFrame* frame = recorder->frame_.get();
     frame->format = encoder->sample_fmt;
     frame->sample_rate = kSampleRate;
     frame->nb_samples = encoder->frame_size;
@@ -75,7 +75,7 @@ AudioRecorder::open(pulse::Client &client, const std::vector<Input> &inputs, Mp4
         return std::unexpected("out of memory for sound: " + av::error_text(err));
     }
 
-    AudioRecorder *self = recorder.get();
+    AudioRecorder* self = recorder.get();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const int source = static_cast<int>(i);
         auto on_data = [self, source](std::int64_t start_ns, std::span<const float> samples) {
@@ -85,7 +85,7 @@ AudioRecorder::open(pulse::Client &client, const std::vector<Input> &inputs, Mp4
             }
             self->changed_.notify_one();
         };
-        auto on_end = [self, source](const std::string &reason) {
+        auto on_end = [self, source](const std::string& reason) {
             warn("audio input lost, recording goes on without it: " + reason);
             {
                 std::lock_guard guard(self->lock_);
@@ -114,7 +114,7 @@ AudioRecorder::open(pulse::Client &client, const std::vector<Input> &inputs, Mp4
     return recorder;
 }
 
-void AudioRecorder::start(const std::atomic<std::int64_t> &origin_ns) {
+void AudioRecorder::start(const std::atomic<std::int64_t>& origin_ns) {
     origin_ns_ = &origin_ns;
     thread_ = std::thread([this] { mix_loop(); });
 }
@@ -144,11 +144,11 @@ void AudioRecorder::finish(std::int64_t end_ns) {
 }
 
 // Moves the captured chunks into the mixer; false while the origin is not known yet.
-bool AudioRecorder::drain_chunks(std::unique_lock<std::mutex> &guard) {
+bool AudioRecorder::drain_chunks(std::unique_lock<std::mutex>& guard) {
     const std::int64_t origin = origin_ns_->load();
     if (origin == 0) {
         const std::int64_t horizon = monotonic_ns() - kKeepBeforeOriginNs;
-        std::erase_if(chunks_, [&](const Chunk &chunk) { return chunk.start_ns < horizon; });
+        std::erase_if(chunks_, [&](const Chunk& chunk) { return chunk.start_ns < horizon; });
         return false;
     }
     std::vector<Chunk> chunks;
@@ -157,7 +157,7 @@ bool AudioRecorder::drain_chunks(std::unique_lock<std::mutex> &guard) {
     ended.swap(ended_sources_);
     guard.unlock();
     mixer_.set_origin(origin);
-    for (const Chunk &chunk : chunks) {
+    for (const Chunk& chunk : chunks) {
         mixer_.add(chunk.source, chunk.start_ns, chunk.samples);
     }
     for (int source : ended) {
@@ -215,7 +215,7 @@ void AudioRecorder::encode(std::int64_t frames) {
     if (!encoder_error_.empty()) {
         return;
     }
-    AVFrame *frame = frame_.get();
+    AVFrame* frame = frame_.get();
     if (const int err = av_frame_make_writable(frame); err < 0) {
         encoder_error_ = "out of memory for sound: " + av::error_text(err);
         return;
@@ -223,7 +223,7 @@ void AudioRecorder::encode(std::int64_t frames) {
     frame->nb_samples = static_cast<int>(frames);
     frame->pts = pts;
     for (int channel = 0; channel < kChannels; ++channel) {
-        auto *plane = reinterpret_cast<float *>(frame->extended_data[channel]);
+        auto* plane = reinterpret_cast<float*>(frame->extended_data[channel]);
         for (std::int64_t i = 0; i < frames; ++i) {
             plane[i] = mix[static_cast<std::size_t>(i * kChannels + channel)];
         }

@@ -31,11 +31,11 @@ public:
 
     // Inputs that cannot be opened are reported and left out; an error only when none opens.
     static std::expected<std::unique_ptr<AudioRecorder>, std::string>
-    open(pulse::Client &client, const std::vector<Input> &inputs, Mp4File &file);
+    open(pulse::Client& client, const std::vector<Input>& inputs, Mp4File& file);
     ~AudioRecorder();
 
     // Mixing starts once `origin_ns` holds the first video frame's time.
-    void start(const std::atomic<std::int64_t> &origin_ns);
+    void start(const std::atomic<std::int64_t>& origin_ns);
     // Nothing after `stop_ns` is mixed until finish() says where the video ends.
     void request_stop(std::int64_t stop_ns);
     // Waits briefly for sound captured up to `end_ns` to arrive, mixes up to exactly there,
@@ -51,13 +51,13 @@ private:
         std::vector<float> samples;
     };
 
-    AudioRecorder(Mp4File &file, std::size_t source_count);
+    AudioRecorder(Mp4File& file, std::size_t source_count);
     void mix_loop();
-    bool drain_chunks(std::unique_lock<std::mutex> &guard);
+    bool drain_chunks(std::unique_lock<std::mutex>& guard);
     void encode(std::int64_t frames);
     void write_packets();
 
-    Mp4File &file_;
+    Mp4File& file_;
     int stream_index_ = 0;
     av::CodecPtr encoder_;
     av::FramePtr frame_;
@@ -66,7 +66,7 @@ private:
     std::vector<Input> inputs_;
     std::vector<std::unique_ptr<pulse::RecordStream>> streams_;
 
-    const std::atomic<std::int64_t> *origin_ns_ = nullptr;
+    const std::atomic<std::int64_t>* origin_ns_ = nullptr;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Chunk> chunks_;

@@ -14,7 +14,7 @@ extern "C" {
 namespace mavu::av {
 
 Dictionary::Dictionary(std::initializer_list<std::pair<std::string, std::string>> entries) {
-    for (const auto &[key, value] : entries) {
+    for (const auto& [key, value] : entries) {
         set(key, value);
     }
 }
@@ -23,13 +23,13 @@ Dictionary::~Dictionary() {
     av_dict_free(&dict_);
 }
 
-void Dictionary::set(const std::string &key, const std::string &value) {
+void Dictionary::set(const std::string& key, const std::string& value) {
     av_dict_set(&dict_, key.c_str(), value.c_str(), 0);
 }
 
 std::string Dictionary::leftover() const {
     std::string names;
-    const AVDictionaryEntry *entry = nullptr;
+    const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(dict_, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
         names += names.empty() ? "" : ", ";
         names += entry->key;
@@ -63,7 +63,7 @@ namespace {
 
 // Devices repeat an error for every frame they fail (a window that went away); each distinct
 // message reaches stderr once.
-void log_once(void *context, int level, const char *format, va_list args) {
+void log_once(void* context, int level, const char* format, va_list args) {
     if (level > av_log_get_level()) {
         return;
     }
@@ -89,14 +89,14 @@ void register_devices() {
     });
 }
 
-std::expected<InputPtr, std::string> open_input(const std::string &format, const std::string &url,
-                                                Dictionary &options) {
+std::expected<InputPtr, std::string> open_input(const std::string& format, const std::string& url,
+                                                Dictionary& options) {
     register_devices();
-    const AVInputFormat *input_format = av_find_input_format(format.c_str());
+    const AVInputFormat* input_format = av_find_input_format(format.c_str());
     if (input_format == nullptr) {
         return std::unexpected("this FFmpeg build has no " + format + " input");
     }
-    AVFormatContext *raw = nullptr;
+    AVFormatContext* raw = nullptr;
     if (const int err = avformat_open_input(&raw, url.c_str(), input_format, &options.get());
         err < 0) {
         return std::unexpected("cannot open " + format + " input '" + url +

@@ -17,27 +17,27 @@ extern "C" {
 namespace mavu::av {
 
 struct InputCloser {
-    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 
 struct CodecFreer {
-    void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 
 struct FrameFreer {
-    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 struct PacketFreer {
-    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 
 struct ScalerFreer {
-    void operator()(SwsContext *context) const { sws_freeContext(context); }
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerFreer>;
 
@@ -46,17 +46,17 @@ class Dictionary {
 public:
     Dictionary() = default;
     Dictionary(std::initializer_list<std::pair<std::string, std::string>> entries);
-    Dictionary(const Dictionary &) = delete;
-    Dictionary &operator=(const Dictionary &) = delete;
+    Dictionary(const Dictionary&) = delete;
+    Dictionary& operator=(const Dictionary&) = delete;
     ~Dictionary();
 
-    void set(const std::string &key, const std::string &value);
-    AVDictionary *&get() { return dict_; }
+    void set(const std::string& key, const std::string& value);
+    AVDictionary*& get() { return dict_; }
     // Options an open call did not use, for a warning.
     std::string leftover() const;
 
 private:
-    AVDictionary *dict_ = nullptr;
+    AVDictionary* dict_ = nullptr;
 };
 
 std::string error_text(int error);
@@ -68,7 +68,7 @@ PacketPtr make_packet();
 void register_devices();
 
 // Opens an input device or source: format "x11grab", "video4linux2", "lavfi", ...
-std::expected<InputPtr, std::string> open_input(const std::string &format, const std::string &url,
-                                                Dictionary &options);
+std::expected<InputPtr, std::string> open_input(const std::string& format, const std::string& url,
+                                                Dictionary& options);
 
 } // namespace mavu::av

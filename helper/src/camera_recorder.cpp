@@ -12,13 +12,13 @@ namespace {
 
 constexpr AVRational kMillisecond{1, 1000};
 
-bool all_digits(const std::string &text) {
+bool all_digits(const std::string& text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
 
-std::expected<CameraInput, std::string> camera_input(const std::optional<std::string> &id) {
+std::expected<CameraInput, std::string> camera_input(const std::optional<std::string>& id) {
     CameraInput input;
     // Most webcams deliver 720p at 30 frames a second; others adjust to what they can do.
     input.options = {{"framerate", "30"}, {"video_size", "1280x720"}};
@@ -35,12 +35,12 @@ std::expected<CameraInput, std::string> camera_input(const std::optional<std::st
 }
 
 std::expected<std::unique_ptr<CameraRecorder>, std::string>
-CameraRecorder::open(const CameraInput &spec, const std::filesystem::path &output) {
+CameraRecorder::open(const CameraInput& spec, const std::filesystem::path& output) {
     std::unique_ptr<CameraRecorder> recorder(new CameraRecorder());
     recorder->input_spec_ = spec;
 
     av::Dictionary options;
-    for (const auto &[key, value] : spec.options) {
+    for (const auto& [key, value] : spec.options) {
         options.set(key, value);
     }
     auto input = av::open_input(spec.format, spec.url, options);
@@ -58,7 +58,7 @@ CameraRecorder::open(const CameraInput &spec, const std::filesystem::path &outpu
         recorder->input_->flags |= AVFMT_FLAG_NONBLOCK;
     }
 
-    const AVStream *stream = recorder->input_->streams[0];
+    const AVStream* stream = recorder->input_->streams[0];
     if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         return std::unexpected(in_quotes(spec.url) + " delivers no video");
     }
@@ -69,7 +69,7 @@ CameraRecorder::open(const CameraInput &spec, const std::filesystem::path &outpu
         recorder->nominal_fps_ = std::clamp(static_cast<int>(av_q2d(rate) + 0.5), 1, 240);
     }
 
-    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) {
         return std::unexpected("cannot decode the pictures of '" + spec.url + "'");
     }
@@ -96,7 +96,7 @@ CameraRecorder::~CameraRecorder() {
     pipeline_.join();
 }
 
-void CameraRecorder::start(const std::atomic<std::int64_t> &origin_ns, Failure failure) {
+void CameraRecorder::start(const std::atomic<std::int64_t>& origin_ns, Failure failure) {
     origin_ns_ = &origin_ns;
     failure_ = std::move(failure);
     pipeline_.start([this] { capture_loop(); }, [this] { encode_loop(); });
@@ -153,7 +153,7 @@ void CameraRecorder::capture_loop() {
     }
 }
 
-std::expected<void, std::string> CameraRecorder::open_encoder(const AVFrame &decoded) {
+std::expected<void, std::string> CameraRecorder::open_encoder(const AVFrame& decoded) {
     const int width = even_down(decoded.width);
     const int height = even_down(decoded.height);
     auto converter = FrameConverter::create(
@@ -176,10 +176,10 @@ std::expected<void, std::string> CameraRecorder::open_encoder(const AVFrame &dec
 }
 
 VideoEncoder::PacketSink CameraRecorder::packet_sink() {
-    return [this](AVPacket *packet) { file_->write(packet, stream_index_, kMillisecond); };
+    return [this](AVPacket* packet) { file_->write(packet, stream_index_, kMillisecond); };
 }
 
-std::expected<void, std::string> CameraRecorder::encode_decoded(AVFrame *decoded) {
+std::expected<void, std::string> CameraRecorder::encode_decoded(AVFrame* decoded) {
     const std::int64_t origin = origin_ns_->load();
     const std::int64_t when = decoded->pts * 1000;
     if (origin == 0 || when < origin) {
@@ -207,7 +207,7 @@ std::expected<void, std::string> CameraRecorder::encode_decoded(AVFrame *decoded
 
 void CameraRecorder::encode_loop() {
     av::FramePtr decoded = av::make_frame();
-    auto fail = [&](const std::string &message) {
+    auto fail = [&](const std::string& message) {
         error_ = message;
         failure_(message);
         pipeline_.discard_rest();

@@ -28,19 +28,19 @@ struct CameraInput {
 };
 
 // The V4L2 device for a camera id ("/dev/video2" or just "2"), or the first camera.
-std::expected<CameraInput, std::string> camera_input(const std::optional<std::string> &id);
+std::expected<CameraInput, std::string> camera_input(const std::optional<std::string>& id);
 
 // A camera recorded into an MP4 file of its own: one thread reads, another decodes, converts
 // and encodes. Its time line starts at the same origin as the screen video.
 class CameraRecorder {
 public:
-    using Failure = std::function<void(const std::string &message)>;
+    using Failure = std::function<void(const std::string& message)>;
 
     static std::expected<std::unique_ptr<CameraRecorder>, std::string>
-    open(const CameraInput &input, const std::filesystem::path &output);
+    open(const CameraInput& input, const std::filesystem::path& output);
     ~CameraRecorder();
 
-    void start(const std::atomic<std::int64_t> &origin_ns, Failure failure);
+    void start(const std::atomic<std::int64_t>& origin_ns, Failure failure);
     void request_stop();
     // True once a source that can end (not a device) has delivered everything.
     bool input_ended() const { return input_ended_.load(); }
@@ -52,8 +52,8 @@ private:
     CameraRecorder() = default;
     void capture_loop();
     void encode_loop();
-    std::expected<void, std::string> encode_decoded(AVFrame *decoded);
-    std::expected<void, std::string> open_encoder(const AVFrame &decoded);
+    std::expected<void, std::string> encode_decoded(AVFrame* decoded);
+    std::expected<void, std::string> open_encoder(const AVFrame& decoded);
     VideoEncoder::PacketSink packet_sink();
 
     CameraInput input_spec_;
@@ -66,7 +66,7 @@ private:
     std::unique_ptr<FrameConverter> converter_;
     int stream_index_ = 0;
 
-    const std::atomic<std::int64_t> *origin_ns_ = nullptr;
+    const std::atomic<std::int64_t>* origin_ns_ = nullptr;
     Failure failure_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> input_ended_{false};

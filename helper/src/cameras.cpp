@@ -14,14 +14,14 @@
 namespace mavu {
 namespace {
 
-std::optional<int> video_number(const std::string &filename) {
+std::optional<int> video_number(const std::string& filename) {
     constexpr std::string_view prefix = "video";
     if (!filename.starts_with(prefix) || filename.size() == prefix.size()) {
         return std::nullopt;
     }
     int number = 0;
-    const char *first = filename.data() + prefix.size();
-    const char *last = filename.data() + filename.size();
+    const char* first = filename.data() + prefix.size();
+    const char* last = filename.data() + filename.size();
     auto [ptr, ec] = std::from_chars(first, last, number);
     if (ec != std::errc{} || ptr != last) {
         return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<int> video_number(const std::string &filename) {
 std::vector<CameraDevice> list_cameras() {
     std::vector<std::pair<int, CameraDevice>> found;
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/dev", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
         const auto number = video_number(entry.path().filename().string());
         if (!number) {
             continue;
@@ -53,13 +53,13 @@ std::vector<CameraDevice> list_cameras() {
         if ((node_caps & V4L2_CAP_VIDEO_CAPTURE) == 0) {
             continue;
         }
-        std::string name(reinterpret_cast<const char *>(caps.card),
-                         strnlen(reinterpret_cast<const char *>(caps.card), sizeof caps.card));
+        std::string name(reinterpret_cast<const char*>(caps.card),
+                         strnlen(reinterpret_cast<const char*>(caps.card), sizeof caps.card));
         found.push_back({*number, {entry.path().string(), name}});
     }
     std::ranges::sort(found, {}, &std::pair<int, CameraDevice>::first);
     std::vector<CameraDevice> cameras;
-    for (auto &[number, camera] : found) {
+    for (auto& [number, camera] : found) {
         cameras.push_back(std::move(camera));
     }
     return cameras;

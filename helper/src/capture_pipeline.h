@@ -21,8 +21,8 @@ class CapturePipeline {
 public:
     explicit CapturePipeline(std::size_t capacity) : queue_(capacity) {}
     ~CapturePipeline() { join(); }
-    CapturePipeline(const CapturePipeline &) = delete;
-    CapturePipeline &operator=(const CapturePipeline &) = delete;
+    CapturePipeline(const CapturePipeline&) = delete;
+    CapturePipeline& operator=(const CapturePipeline&) = delete;
 
     // The queue closes when `capture` returns, and `encode` then drains what is left.
     void start(std::function<void()> capture, std::function<void()> encode) {
@@ -44,7 +44,7 @@ public:
         }
     }
 
-    BoundedQueue<CapturedPacket> &queue() { return queue_; }
+    BoundedQueue<CapturedPacket>& queue() { return queue_; }
 
     // An encoder that gave up still takes everything, so capture never waits for it.
     void discard_rest() {

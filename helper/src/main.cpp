@@ -21,7 +21,7 @@ template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 // The process stays the same (the program signals this process id), so the stop signals are
 // blocked first: one that arrives while the recorder loads waits for it.
-int start_recorder(int argc, char **argv) {
+int start_recorder(int argc, char** argv) {
     if (auto blocked = mavu::block_stop_signals(); !blocked) {
         mavu::warn("mavu-capture: " + blocked.error());
         return 1;
@@ -33,7 +33,7 @@ int start_recorder(int argc, char **argv) {
         return 1;
     }
     const std::string recorder = (self.parent_path() / "mavu-capture-recorder").string();
-    std::vector<char *> args{const_cast<char *>(recorder.c_str())};
+    std::vector<char*> args{const_cast<char*>(recorder.c_str())};
     args.insert(args.end(), argv + 1, argv + argc);
     args.push_back(nullptr);
     ::execv(recorder.c_str(), args.data());
@@ -41,7 +41,7 @@ int start_recorder(int argc, char **argv) {
     return 1;
 }
 
-int run(int argc, char **argv) {
+int run(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto command = mavu::parse_command_line(args);
     if (!command) {
@@ -50,9 +50,9 @@ int run(int argc, char **argv) {
     }
     return std::visit(
         Overloaded{
-            [&](const mavu::RecordOptions &) { return start_recorder(argc, argv); },
-            [](const mavu::PickAreaOptions &options) { return mavu::run_picker(options); },
-            [](const mavu::MicMonitorOptions &options) { return mavu::run_mic_monitor(options); },
+            [&](const mavu::RecordOptions&) { return start_recorder(argc, argv); },
+            [](const mavu::PickAreaOptions& options) { return mavu::run_picker(options); },
+            [](const mavu::MicMonitorOptions& options) { return mavu::run_mic_monitor(options); },
             [](mavu::Query query) { return mavu::run_query(query); },
             [](mavu::ShowHelp) {
                 mavu::emit_line(mavu::usage_text());
@@ -64,10 +64,10 @@ int run(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     try {
         return run(argc, argv);
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         mavu::warn(std::string("mavu-capture: ") + error.what());
     } catch (...) {
         mavu::warn("mavu-capture: unexpected failure");

@@ -30,7 +30,7 @@ std::string level_line(double rms) {
     return text;
 }
 
-int run_mic_monitor(const MicMonitorOptions &options) {
+int run_mic_monitor(const MicMonitorOptions& options) {
     auto signals = StopSignals::install();
     auto wakeup = Wakeup::create();
     if (!signals || !wakeup) {
@@ -51,7 +51,7 @@ int run_mic_monitor(const MicMonitorOptions &options) {
         [&meter](std::int64_t, std::span<const float> samples) {
             meter.add(samples, [](double rms) { emit_line(level_line(rms)); });
         },
-        [&](const std::string &reason) {
+        [&](const std::string& reason) {
             warn(reason);
             lost.store(true);
             wakeup->notify();

@@ -9,7 +9,7 @@
 namespace mavu {
 
 // Prints "MIC_LEVEL:<rms>" about twenty times a second until SIGTERM.
-int run_mic_monitor(const MicMonitorOptions &options);
+int run_mic_monitor(const MicMonitorOptions& options);
 
 // Collects samples and yields the RMS of every full block.
 class LevelMeter {
@@ -17,7 +17,7 @@ public:
     explicit LevelMeter(std::size_t block) : block_(block) {}
 
     // Calls `report(rms)` for each block completed by `samples`.
-    template <class Report> void add(std::span<const float> samples, Report &&report) {
+    template <class Report> void add(std::span<const float> samples, Report&& report) {
         for (float sample : samples) {
             sum_ += static_cast<double>(sample) * sample;
             if (++count_ == block_) {

@@ -11,7 +11,7 @@ Mp4File::Mp4File(std::filesystem::path path, std::filesystem::path partial)
     : path_(std::move(path)), partial_(std::move(partial)) {}
 
 std::expected<std::unique_ptr<Mp4File>, std::string>
-Mp4File::create(const std::filesystem::path &path) {
+Mp4File::create(const std::filesystem::path& path) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (!path.has_filename()) {
         return std::unexpected(in_quotes(path.string()) + " does not name a file");
@@ -52,8 +52,8 @@ void Mp4File::close_output() {
     context_ = nullptr;
 }
 
-std::expected<int, std::string> Mp4File::add_stream(const AVCodecContext *encoder) {
-    AVStream *stream = avformat_new_stream(context_, nullptr);
+std::expected<int, std::string> Mp4File::add_stream(const AVCodecContext* encoder) {
+    AVStream* stream = avformat_new_stream(context_, nullptr);
     if (stream == nullptr) {
         return std::unexpected(std::string("cannot add a stream to the MP4 file"));
     }
@@ -71,7 +71,7 @@ std::expected<void, std::string> Mp4File::start() {
     return {};
 }
 
-void Mp4File::write(AVPacket *packet, int stream, AVRational encoder_time_base) {
+void Mp4File::write(AVPacket* packet, int stream, AVRational encoder_time_base) {
     std::lock_guard guard(write_lock_);
     if (!write_error_.empty()) {
         av_packet_unref(packet);

@@ -17,22 +17,22 @@ namespace mavu {
 class Mp4File {
 public:
     static std::expected<std::unique_ptr<Mp4File>, std::string>
-    create(const std::filesystem::path &path);
+    create(const std::filesystem::path& path);
     ~Mp4File();
-    Mp4File(const Mp4File &) = delete;
-    Mp4File &operator=(const Mp4File &) = delete;
+    Mp4File(const Mp4File&) = delete;
+    Mp4File& operator=(const Mp4File&) = delete;
 
     // Adds a stream carrying the encoder's packets; before start().
-    std::expected<int, std::string> add_stream(const AVCodecContext *encoder);
+    std::expected<int, std::string> add_stream(const AVCodecContext* encoder);
     std::expected<void, std::string> start();
 
     // Takes the packet's data. Safe to call from several encoder threads.
-    void write(AVPacket *packet, int stream, AVRational encoder_time_base);
+    void write(AVPacket* packet, int stream, AVRational encoder_time_base);
 
     // Writes the index and gives the file its name.
     std::expected<void, std::string> finish();
 
-    const std::filesystem::path &path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     Mp4File(std::filesystem::path path, std::filesystem::path partial);
@@ -40,7 +40,7 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path partial_;
-    AVFormatContext *context_ = nullptr;
+    AVFormatContext* context_ = nullptr;
     bool io_open_ = false;
     bool finished_ = false;
     std::mutex write_lock_;

@@ -44,7 +44,7 @@ const std::map<std::string_view, bool, std::less<>> kRecordOptions = {
 
 template <class Int> std::optional<Int> parse_integer(std::string_view text, int base = 10) {
     Int value{};
-    const char *end = text.data() + text.size();
+    const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
     if (text.empty() || ec != std::errc{} || ptr != end) {
         return std::nullopt;
@@ -88,7 +88,7 @@ std::expected<Crop, std::string> parse_crop(std::string_view text) {
 }
 
 std::expected<RecordOptions, std::string>
-build_record_options(const std::map<std::string_view, std::string_view, std::less<>> &given) {
+build_record_options(const std::map<std::string_view, std::string_view, std::less<>>& given) {
     RecordOptions options;
     auto value = [&](std::string_view name) -> std::optional<std::string_view> {
         auto it = given.find(name);

@@ -18,7 +18,7 @@ struct Crop {
     int y = 0;
     int width = 0;
     int height = 0;
-    friend bool operator==(const Crop &, const Crop &) = default;
+    friend bool operator==(const Crop&, const Crop&) = default;
 };
 
 struct RecordOptions {

@@ -7,7 +7,7 @@
 namespace mavu {
 namespace {
 
-void write_line(std::FILE *stream, std::string_view line) {
+void write_line(std::FILE* stream, std::string_view line) {
     // Several threads report; keep each line whole.
     static std::mutex lock;
     std::string text(line);

@@ -20,20 +20,20 @@ namespace mavu {
 namespace {
 
 // An X resource that is freed with its display still open.
-template <class T, int (*Free)(Display *, T)> class Owned {
+template <class T, int (*Free)(Display*, T)> class Owned {
 public:
-    Owned(Display *display, T value) : display_(display), value_(value) {}
+    Owned(Display* display, T value) : display_(display), value_(value) {}
     ~Owned() {
         if (value_) {
             Free(display_, value_);
         }
     }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
     T get() const { return value_; }
 
 private:
-    Display *display_;
+    Display* display_;
     T value_;
 };
 using OwnedPixmap = Owned<Pixmap, XFreePixmap>;
@@ -42,12 +42,12 @@ using OwnedGC = Owned<GC, XFreeGC>;
 using OwnedCursor = Owned<Cursor, XFreeCursor>;
 
 struct ImageDestroyer {
-    void operator()(XImage *image) const { XDestroyImage(image); }
+    void operator()(XImage* image) const { XDestroyImage(image); }
 };
 using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
 
 // Halves every colour channel: ((p & m) >> 1) & m works for any contiguous mask.
-void darken(XImage &image) {
+void darken(XImage& image) {
     const unsigned long masks[3] = {image.red_mask, image.green_mask, image.blue_mask};
     auto halve = [&](unsigned long pixel) {
         unsigned long out = 0;
@@ -58,7 +58,7 @@ void darken(XImage &image) {
     };
     if (image.bits_per_pixel == 32) {
         for (int y = 0; y < image.height; ++y) {
-            auto *row = reinterpret_cast<std::uint32_t *>(
+            auto* row = reinterpret_cast<std::uint32_t*>(
                 image.data + static_cast<std::ptrdiff_t>(y) * image.bytes_per_line);
             for (int x = 0; x < image.width; ++x) {
                 row[x] = static_cast<std::uint32_t>(halve(row[x]));
@@ -84,7 +84,7 @@ Rect spanned(int ax, int ay, int bx, int by) {
     return {std::min(ax, bx), std::min(ay, by), std::abs(bx - ax), std::abs(by - ay)};
 }
 
-bool grab_input(Display *display, Window window, Cursor cursor) {
+bool grab_input(Display* display, Window window, Cursor cursor) {
     // Another client (a menu, the window manager) may hold a grab for a moment.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int pointer = XGrabPointer(display, window, False,
@@ -104,7 +104,7 @@ bool grab_input(Display *display, Window window, Cursor cursor) {
 
 class Picker {
 public:
-    Picker(Display *display, const x11::Monitor &monitor)
+    Picker(Display* display, const x11::Monitor& monitor)
         : display_(display), monitor_(monitor), screen_(DefaultScreen(display)),
           root_(DefaultRootWindow(display)), depth_(DefaultDepth(display, screen_)),
           bright_(display, XCreatePixmap(display, root_, width(), height(), depth_)),
@@ -138,7 +138,7 @@ public:
     }
 
     // Runs until a drag ends or the picker is cancelled.
-    std::optional<Rect> run(const StopSignals &signals) {
+    std::optional<Rect> run(const StopSignals& signals) {
         while (true) {
             while (XPending(display_) > 0) {
                 XEvent event;
@@ -176,13 +176,13 @@ private:
             static_cast<unsigned>(height()), 0, CopyFromParent, InputOutput, CopyFromParent,
             CWOverrideRedirect | CWBackPixmap | CWEventMask | CWCursor, &attributes);
         XStoreName(display_, window, "Select an area");
-        XClassHint hint{const_cast<char *>("mavu-capture"), const_cast<char *>("mavu-capture")};
+        XClassHint hint{const_cast<char*>("mavu-capture"), const_cast<char*>("mavu-capture")};
         XSetClassHint(display_, window, &hint);
         return window;
     }
 
     // An outcome ends the picker: a rectangle, or nothing for a cancel.
-    std::optional<std::optional<Rect>> handle(XEvent &event) {
+    std::optional<std::optional<Rect>> handle(XEvent& event) {
         switch (event.type) {
         case Expose:
             if (event.xexpose.count == 0) {
@@ -254,7 +254,7 @@ private:
         XFlush(display_);
     }
 
-    Display *display_;
+    Display* display_;
     x11::Monitor monitor_;
     int screen_;
     Window root_;
@@ -274,7 +274,7 @@ private:
 
 } // namespace
 
-int run_picker(const PickAreaOptions &options) {
+int run_picker(const PickAreaOptions& options) {
     auto signals = StopSignals::install();
     if (!signals) {
         warn(signals.error());

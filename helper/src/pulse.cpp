@@ -10,22 +10,22 @@ namespace mavu::pulse {
 
 namespace {
 
-void signal_mainloop(pa_context *, void *mainloop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(mainloop), 0);
+void signal_mainloop(pa_context*, void* mainloop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
 }
 
 struct Deadline {
-    pa_threaded_mainloop *mainloop;
+    pa_threaded_mainloop* mainloop;
     bool passed = false;
 };
 
-void deadline_passed(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
-    auto *deadline = static_cast<Deadline *>(userdata);
+void deadline_passed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* deadline = static_cast<Deadline*>(userdata);
     deadline->passed = true;
     pa_threaded_mainloop_signal(deadline->mainloop, 0);
 }
 
-SourceInfo to_source(const pa_source_info &info) {
+SourceInfo to_source(const pa_source_info& info) {
     return SourceInfo{info.name != nullptr ? info.name : "",
                       info.description != nullptr ? info.description : "",
                       info.monitor_of_sink != PA_INVALID_INDEX};
@@ -34,7 +34,7 @@ SourceInfo to_source(const pa_source_info &info) {
 } // namespace
 
 std::expected<std::unique_ptr<Client>, std::string>
-Client::connect(const std::string &app_name, std::chrono::milliseconds timeout) {
+Client::connect(const std::string& app_name, std::chrono::milliseconds timeout) {
     std::unique_ptr<Client> client(new Client());
     client->timeout_ = timeout;
     client->mainloop_ = pa_threaded_mainloop_new();
@@ -85,12 +85,12 @@ std::string Client::last_error() const {
     return pa_strerror(pa_context_errno(context_));
 }
 
-bool Client::wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+bool Client::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     if (done()) {
         return true;
     }
     Deadline deadline{mainloop_};
-    pa_time_event *timer = pa_context_rttime_new(
+    pa_time_event* timer = pa_context_rttime_new(
         context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC,
         deadline_passed, &deadline);
     while (!done() && !deadline.passed) {
@@ -102,7 +102,7 @@ bool Client::wait_until(const std::function<bool()> &done, std::chrono::millisec
     return done();
 }
 
-std::expected<void, std::string> Client::run(pa_operation *operation, const std::string &what) {
+std::expected<void, std::string> Client::run(pa_operation* operation, const std::string& what) {
     if (operation == nullptr) {
         return std::unexpected("cannot ask PulseAudio for " + what + ": " + last_error());
     }
@@ -119,11 +119,11 @@ std::expected<void, std::string> Client::run(pa_operation *operation, const std:
 }
 
 std::expected<ServerInfo, std::string> Client::server_info() {
-    return ask<ServerInfo>("the server", [this](Answer<ServerInfo> *answer) {
+    return ask<ServerInfo>("the server", [this](Answer<ServerInfo>* answer) {
         return pa_context_get_server_info(
             context_,
-            [](pa_context *, const pa_server_info *info, void *userdata) {
-                auto *answer = static_cast<Answer<ServerInfo> *>(userdata);
+            [](pa_context*, const pa_server_info* info, void* userdata) {
+                auto* answer = static_cast<Answer<ServerInfo>*>(userdata);
                 if (info != nullptr) {
                     answer->value.default_source =
                         info->default_source_name ? info->default_source_name : "";
@@ -138,11 +138,11 @@ std::expected<ServerInfo, std::string> Client::server_info() {
 
 std::expected<std::vector<SourceInfo>, std::string> Client::sources() {
     using Sources = std::vector<SourceInfo>;
-    return ask<Sources>("the audio inputs", [this](Answer<Sources> *answer) {
+    return ask<Sources>("the audio inputs", [this](Answer<Sources>* answer) {
         return pa_context_get_source_info_list(
             context_,
-            [](pa_context *, const pa_source_info *info, int, void *userdata) {
-                auto *answer = static_cast<Answer<Sources> *>(userdata);
+            [](pa_context*, const pa_source_info* info, int, void* userdata) {
+                auto* answer = static_cast<Answer<Sources>*>(userdata);
                 if (info != nullptr) {
                     answer->value.push_back(to_source(*info));
                 }
@@ -152,13 +152,13 @@ std::expected<std::vector<SourceInfo>, std::string> Client::sources() {
     });
 }
 
-std::expected<SourceInfo, std::string> Client::source(const std::string &name) {
+std::expected<SourceInfo, std::string> Client::source(const std::string& name) {
     using Source = std::optional<SourceInfo>;
-    auto found = ask<Source>("the audio input " + name, [&](Answer<Source> *answer) {
+    auto found = ask<Source>("the audio input " + name, [&](Answer<Source>* answer) {
         return pa_context_get_source_info_by_name(
             context_, name.c_str(),
-            [](pa_context *, const pa_source_info *info, int, void *userdata) {
-                auto *answer = static_cast<Answer<Source> *>(userdata);
+            [](pa_context*, const pa_source_info* info, int, void* userdata) {
+                auto* answer = static_cast<Answer<Source>*>(userdata);
                 if (info != nullptr) {
                     answer->value = to_source(*info);
                 }
@@ -175,7 +175,7 @@ std::expected<SourceInfo, std::string> Client::source(const std::string &name) {
     return **found;
 }
 
-RecordStream::RecordStream(Client &client, int channels, int rate)
+RecordStream::RecordStream(Client& client, int channels, int rate)
     : client_(client), channels_(channels), rate_(rate) {}
 
 RecordStream::~RecordStream() {
@@ -189,8 +189,8 @@ RecordStream::~RecordStream() {
     pa_stream_unref(stream_);
 }
 
-void RecordStream::on_state(pa_stream *stream, void *self) {
-    auto *record = static_cast<RecordStream *>(self);
+void RecordStream::on_state(pa_stream* stream, void* self) {
+    auto* record = static_cast<RecordStream*>(self);
     pa_threaded_mainloop_signal(record->client_.mainloop_, 0);
     const auto state = pa_stream_get_state(stream);
     if (!PA_STREAM_IS_GOOD(state) && record->started_ && !record->ended_) {
@@ -201,8 +201,8 @@ void RecordStream::on_state(pa_stream *stream, void *self) {
     }
 }
 
-void RecordStream::on_read(pa_stream *stream, size_t, void *self) {
-    auto *record = static_cast<RecordStream *>(self);
+void RecordStream::on_read(pa_stream* stream, size_t, void* self) {
+    auto* record = static_cast<RecordStream*>(self);
     const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(record->channels_);
 
     // Sound is stamped by its arrival: what is readable now ends about now. The server's
@@ -215,7 +215,7 @@ void RecordStream::on_read(pa_stream *stream, size_t, void *self) {
                                                  1'000'000'000 / record->rate_;
 
     while (pa_stream_readable_size(stream) > 0) {
-        const void *data = nullptr;
+        const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
             return;
@@ -224,7 +224,7 @@ void RecordStream::on_read(pa_stream *stream, size_t, void *self) {
         // A hole (no data) is left for the time stamps to bridge with silence.
         if (data != nullptr && record->on_data_) {
             record->on_data_(start_ns,
-                             std::span(static_cast<const float *>(data),
+                             std::span(static_cast<const float*>(data),
                                        frames * static_cast<std::size_t>(record->channels_)));
         }
         start_ns += static_cast<std::int64_t>(frames) * 1'000'000'000 / record->rate_;
@@ -233,7 +233,7 @@ void RecordStream::on_read(pa_stream *stream, size_t, void *self) {
 }
 
 std::expected<std::unique_ptr<RecordStream>, std::string>
-Client::record(const std::string &device, int channels, int rate,
+Client::record(const std::string& device, int channels, int rate,
                std::chrono::milliseconds fragment, DataCallback on_data, EndCallback on_end) {
     std::unique_ptr<RecordStream> record(new RecordStream(*this, channels, rate));
     record->device_ = device.empty() ? std::string("the default audio input") : device;

@@ -32,55 +32,55 @@ class RecordStream;
 class Client {
 public:
     static std::expected<std::unique_ptr<Client>, std::string>
-    connect(const std::string &app_name, std::chrono::milliseconds timeout);
+    connect(const std::string& app_name, std::chrono::milliseconds timeout);
     ~Client();
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     std::expected<ServerInfo, std::string> server_info();
     std::expected<std::vector<SourceInfo>, std::string> sources();
     // Accepts the special names "@DEFAULT_SOURCE@" and "@DEFAULT_MONITOR@".
-    std::expected<SourceInfo, std::string> source(const std::string &name);
+    std::expected<SourceInfo, std::string> source(const std::string& name);
 
     // Called on the client's thread with interleaved float samples and the monotonic time of
     // their first sample.
     using DataCallback = std::function<void(std::int64_t start_ns, std::span<const float> samples)>;
     // Called on the client's thread once when the stream stops delivering for good.
-    using EndCallback = std::function<void(const std::string &reason)>;
+    using EndCallback = std::function<void(const std::string& reason)>;
 
     // Records from `device` (a source name; empty for the default source).
     std::expected<std::unique_ptr<RecordStream>, std::string>
-    record(const std::string &device, int channels, int rate, std::chrono::milliseconds fragment,
+    record(const std::string& device, int channels, int rate, std::chrono::milliseconds fragment,
            DataCallback on_data, EndCallback on_end);
 
 private:
     friend class RecordStream;
     class Lock {
     public:
-        explicit Lock(pa_threaded_mainloop *mainloop) : mainloop_(mainloop) {
+        explicit Lock(pa_threaded_mainloop* mainloop) : mainloop_(mainloop) {
             pa_threaded_mainloop_lock(mainloop_);
         }
         ~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
-        Lock(const Lock &) = delete;
-        Lock &operator=(const Lock &) = delete;
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
 
     private:
-        pa_threaded_mainloop *mainloop_;
+        pa_threaded_mainloop* mainloop_;
     };
     Client() = default;
     // Waits on the client's thread (lock held) until `done` or the deadline.
-    bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout);
-    std::expected<void, std::string> run(pa_operation *operation, const std::string &what);
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    std::expected<void, std::string> run(pa_operation* operation, const std::string& what);
 
     // What a server query fills in from its callbacks on the client's thread.
     template <class T> struct Answer {
-        pa_threaded_mainloop *mainloop;
+        pa_threaded_mainloop* mainloop;
         T value{};
         void signal() { pa_threaded_mainloop_signal(mainloop, 0); }
     };
     // Starts the query `request` makes (given its answer) and waits for its outcome.
     template <class T, class Request>
-    std::expected<T, std::string> ask(const std::string &what, Request request) {
+    std::expected<T, std::string> ask(const std::string& what, Request request) {
         Answer<T> answer{mainloop_};
         Lock lock(mainloop_);
         if (auto done = run(request(&answer), what); !done) {
@@ -90,8 +90,8 @@ private:
     }
     std::string last_error() const;
 
-    pa_threaded_mainloop *mainloop_ = nullptr;
-    pa_context *context_ = nullptr;
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
     std::chrono::milliseconds timeout_{2000};
 };
 
@@ -99,19 +99,19 @@ private:
 class RecordStream {
 public:
     ~RecordStream();
-    RecordStream(const RecordStream &) = delete;
-    RecordStream &operator=(const RecordStream &) = delete;
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
 
-    const std::string &device() const { return device_; }
+    const std::string& device() const { return device_; }
 
 private:
     friend class Client;
-    RecordStream(Client &client, int channels, int rate);
-    static void on_read(pa_stream *stream, size_t bytes, void *self);
-    static void on_state(pa_stream *stream, void *self);
+    RecordStream(Client& client, int channels, int rate);
+    static void on_read(pa_stream* stream, size_t bytes, void* self);
+    static void on_state(pa_stream* stream, void* self);
 
-    Client &client_;
-    pa_stream *stream_ = nullptr;
+    Client& client_;
+    pa_stream* stream_ = nullptr;
     std::string device_;
     int channels_ = 0;
     int rate_ = 0;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr auto kPulseTimeout = 2s;
 
 // Device fields are joined by '|'; keep names to one field on one line.
-std::string device_field(const std::string &text) {
+std::string device_field(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '\n' || c == '\r') {
@@ -31,7 +31,7 @@ std::string device_field(const std::string &text) {
 
 int list_cameras_query() {
     bool first = true;
-    for (const CameraDevice &camera : list_cameras()) {
+    for (const CameraDevice& camera : list_cameras()) {
         emit_line("CAMERA|" + device_field(camera.path) + "|" + device_field(camera.name) + "|" +
                   (first ? "1" : "0"));
         first = false;
@@ -51,7 +51,7 @@ int list_audio_inputs_query() {
         warn(!server ? server.error() : sources.error());
         return 1;
     }
-    for (const auto &source : *sources) {
+    for (const auto& source : *sources) {
         // Monitors replay what is playing; they are system sound, not microphones.
         if (source.is_monitor) {
             continue;
@@ -69,7 +69,7 @@ int list_windows_query() {
         warn(display.error());
         return 1;
     }
-    for (const auto &window : x11::list_windows(display->get())) {
+    for (const auto& window : x11::list_windows(display->get())) {
         emit_line("WINDOW:" + std::to_string(window.id) + ":" + window.app + ":" + window.title +
                   ":" + std::to_string(window.width) + "x" + std::to_string(window.height));
     }
@@ -82,7 +82,7 @@ int list_displays_query() {
         warn(display.error());
         return 1;
     }
-    for (const auto &monitor : x11::list_monitors(display->get())) {
+    for (const auto& monitor : x11::list_monitors(display->get())) {
         emit_line("DISPLAY:" + std::to_string(monitor.id) + ":" + std::to_string(monitor.width) +
                   "x" + std::to_string(monitor.height));
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     try {
         const std::vector<std::string_view> args(argv + 1, argv + argc);
         const auto command = mavu::parse_command_line(args);
@@ -15,13 +15,13 @@ int main(int argc, char **argv) {
             mavu::warn("mavu-capture: " + command.error());
             return 2;
         }
-        const auto *options = std::get_if<mavu::RecordOptions>(&*command);
+        const auto* options = std::get_if<mavu::RecordOptions>(&*command);
         if (options == nullptr) {
             mavu::warn("mavu-capture-recorder only records; run mavu-capture for anything else");
             return 2;
         }
         return mavu::run_recording(*options);
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         mavu::warn(std::string("mavu-capture: ") + error.what());
     } catch (...) {
         mavu::warn("mavu-capture: unexpected failure");

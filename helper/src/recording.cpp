@@ -33,8 +33,8 @@ std::string size_text(int width, int height) {
 // Collects failures reported by worker threads and wakes the main loop.
 class Failures {
 public:
-    explicit Failures(const Wakeup &wakeup) : wakeup_(wakeup) {}
-    void report(const std::string &message) {
+    explicit Failures(const Wakeup& wakeup) : wakeup_(wakeup) {}
+    void report(const std::string& message) {
         {
             std::lock_guard guard(lock_);
             if (!first_.empty()) {
@@ -51,13 +51,13 @@ public:
     }
 
 private:
-    const Wakeup &wakeup_;
+    const Wakeup& wakeup_;
     std::mutex lock_;
     std::string first_;
 };
 
-std::expected<ScreenSource, std::string> screen_source(Display *display,
-                                                       const RecordOptions &options) {
+std::expected<ScreenSource, std::string> screen_source(Display* display,
+                                                       const RecordOptions& options) {
     ScreenSource source;
     source.display_name = DisplayString(display);
     if (options.mode == CaptureMode::Window) {
@@ -125,8 +125,8 @@ std::expected<ScreenSource, std::string> screen_source(Display *display,
     return source;
 }
 
-std::vector<AudioRecorder::Input> audio_inputs(pulse::Client &client,
-                                               const RecordOptions &options) {
+std::vector<AudioRecorder::Input> audio_inputs(pulse::Client& client,
+                                               const RecordOptions& options) {
     std::vector<AudioRecorder::Input> inputs;
     if (options.mic) {
         if (options.mic_device) {
@@ -149,8 +149,8 @@ std::vector<AudioRecorder::Input> audio_inputs(pulse::Client &client,
 
 } // namespace
 
-std::expected<CaptureRegion, std::string> region_for(const Monitor &monitor,
-                                                     const std::optional<Crop> &crop) {
+std::expected<CaptureRegion, std::string> region_for(const Monitor& monitor,
+                                                     const std::optional<Crop>& crop) {
     CaptureRegion region{monitor.id, monitor.x, monitor.y, even_down(monitor.width),
                          even_down(monitor.height)};
     if (crop) {
@@ -175,7 +175,7 @@ std::expected<CaptureRegion, std::string> region_for(const Monitor &monitor,
     return region;
 }
 
-int run_recording(const RecordOptions &options) {
+int run_recording(const RecordOptions& options) {
     auto signals = StopSignals::install();
     auto wakeup = Wakeup::create();
     if (!signals || !wakeup) {
@@ -245,14 +245,14 @@ int run_recording(const RecordOptions &options) {
         return 1;
     }
     std::atomic<std::int64_t> origin_ns{0};
-    auto report = [&failures](const std::string &message) { failures.report(message); };
+    auto report = [&failures](const std::string& message) { failures.report(message); };
     (*screen)->start(
         origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); }, report);
     if (audio) {
         audio->start(origin_ns);
     }
     if (camera) {
-        camera->start(origin_ns, [](const std::string &message) {
+        camera->start(origin_ns, [](const std::string& message) {
             warn("camera recording failed: " + message);
         });
     }

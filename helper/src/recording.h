@@ -9,7 +9,7 @@
 namespace mavu {
 
 // Records until SIGTERM and returns the exit status.
-int run_recording(const RecordOptions &options);
+int run_recording(const RecordOptions& options);
 
 // The part of the root window a recording reads, from the mode, display and crop.
 struct CaptureRegion {
@@ -21,7 +21,7 @@ struct CaptureRegion {
 };
 // `crop` is relative to the monitor; it is clipped to the monitor and its size rounded down
 // to even numbers.
-std::expected<CaptureRegion, std::string> region_for(const Monitor &monitor,
-                                                     const std::optional<Crop> &crop);
+std::expected<CaptureRegion, std::string> region_for(const Monitor& monitor,
+                                                     const std::optional<Crop>& crop);
 
 } // namespace mavu

@@ -23,7 +23,7 @@ constexpr std::int64_t kFirstFrameGraceNs = 3 * kSecondNs;
 
 // About a quarter second of pictures may wait for the encoder before capture drops any: enough
 // for the encoder's slow start and a busy moment on the machine.
-ScreenRecorder::ScreenRecorder(int fps, Mp4File &file)
+ScreenRecorder::ScreenRecorder(int fps, Mp4File& file)
     : fps_(fps), file_(file), pipeline_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
 
 ScreenRecorder::~ScreenRecorder() {
@@ -32,7 +32,7 @@ ScreenRecorder::~ScreenRecorder() {
 }
 
 std::expected<std::unique_ptr<ScreenRecorder>, std::string>
-ScreenRecorder::open(const ScreenSource &source, int fps, Mp4File &file) {
+ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
     std::unique_ptr<ScreenRecorder> recorder(new ScreenRecorder(fps, file));
 
     // The program keeps its own track of the pointer and draws it later; leave it out here.
@@ -50,7 +50,7 @@ ScreenRecorder::open(const ScreenSource &source, int fps, Mp4File &file) {
         return std::unexpected(input.error());
     }
     recorder->input_ = std::move(*input);
-    const AVStream *stream = recorder->input_->streams[0];
+    const AVStream* stream = recorder->input_->streams[0];
     recorder->source_width_ = stream->codecpar->width;
     recorder->source_height_ = stream->codecpar->height;
     recorder->source_format_ = static_cast<AVPixelFormat>(stream->codecpar->format);
@@ -84,7 +84,7 @@ ScreenRecorder::open(const ScreenSource &source, int fps, Mp4File &file) {
     return recorder;
 }
 
-void ScreenRecorder::start(std::atomic<std::int64_t> &origin_ns, FirstFrame first_frame,
+void ScreenRecorder::start(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
                            Failure failure) {
     origin_ns_ = &origin_ns;
     first_frame_ = std::move(first_frame);
@@ -102,7 +102,7 @@ void ScreenRecorder::request_stop() {
 // clock in this FFmpeg, on the monotonic one in others). The grab began at that turn or, when
 // the read came late, at the read; the return is later by the copy, which takes milliseconds
 // for a large screen.
-std::int64_t ScreenRecorder::grab_time(const AVPacket &packet, std::int64_t called,
+std::int64_t ScreenRecorder::grab_time(const AVPacket& packet, std::int64_t called,
                                        std::int64_t returned) const {
     if (packet.pts == AV_NOPTS_VALUE) {
         return returned;
@@ -167,7 +167,7 @@ std::int64_t ScreenRecorder::frame_ns() const {
 // Frames keep the time they were grabbed at, in fine units, rather than being put on a grid of
 // whole frames: a grid whose phase differs from the grabs' would shift the picture against the
 // sound by up to half a frame.
-std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame *picture,
+std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame* picture,
                                                                 std::int64_t capture_ns) {
     picture->pts =
         av_rescale_q(capture_ns - origin_ns_->load(), AVRational{1, kSecondNs}, kVideoTimeBase);
@@ -177,7 +177,7 @@ std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame *picture
 }
 
 VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
-    return [this](AVPacket *packet) {
+    return [this](AVPacket* packet) {
         // The last frame's duration sets the end of the track.
         if (packet->duration == 0) {
             packet->duration = av_rescale_q(frame_ns(), AVRational{1, kSecondNs}, kVideoTimeBase);
@@ -187,7 +187,7 @@ VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
 }
 
 void ScreenRecorder::encode_loop() {
-    auto fail = [&](const std::string &message) {
+    auto fail = [&](const std::string& message) {
         failure_(message);
         pipeline_.discard_rest();
     };
@@ -197,7 +197,7 @@ void ScreenRecorder::encode_loop() {
         if (frames_ > 0 && item->capture_ns - last_capture_ns_ < frame_ns() / 2) {
             continue;
         }
-        std::uint8_t *data[4] = {};
+        std::uint8_t* data[4] = {};
         int linesize[4] = {};
         // x11grab delivers one packed plane; its stride is the packet size over the rows.
         const int stride = item->packet->size / source_height_;

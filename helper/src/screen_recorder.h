@@ -37,17 +37,17 @@ struct VideoSummary {
 class ScreenRecorder {
 public:
     using FirstFrame = std::function<void(std::int64_t capture_ns)>;
-    using Failure = std::function<void(const std::string &message)>;
+    using Failure = std::function<void(const std::string& message)>;
 
     static std::expected<std::unique_ptr<ScreenRecorder>, std::string>
-    open(const ScreenSource &source, int fps, Mp4File &file);
+    open(const ScreenSource& source, int fps, Mp4File& file);
     ~ScreenRecorder();
 
     int width() const { return width_; }
     int height() const { return height_; }
 
     // `origin_ns` receives the capture time of the first frame, the zero of every stream.
-    void start(std::atomic<std::int64_t> &origin_ns, FirstFrame first_frame, Failure failure);
+    void start(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame, Failure failure);
 
     // Capture ends after the next frame; it always takes at least one frame, so a stop that
     // comes before the first frame still leaves a playable file.
@@ -57,17 +57,17 @@ public:
     std::optional<VideoSummary> finish();
 
 private:
-    ScreenRecorder(int fps, Mp4File &file);
+    ScreenRecorder(int fps, Mp4File& file);
     void capture_loop();
     void encode_loop();
-    std::expected<void, std::string> encode_picture(AVFrame *picture, std::int64_t capture_ns);
+    std::expected<void, std::string> encode_picture(AVFrame* picture, std::int64_t capture_ns);
     VideoEncoder::PacketSink packet_sink();
-    std::int64_t grab_time(const AVPacket &packet, std::int64_t called,
+    std::int64_t grab_time(const AVPacket& packet, std::int64_t called,
                            std::int64_t returned) const;
     std::int64_t frame_ns() const;
 
     const int fps_;
-    Mp4File &file_;
+    Mp4File& file_;
     int stream_index_ = 0;
     int width_ = 0;
     int height_ = 0;
@@ -79,7 +79,7 @@ private:
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;
 
-    std::atomic<std::int64_t> *origin_ns_ = nullptr;
+    std::atomic<std::int64_t>* origin_ns_ = nullptr;
     FirstFrame first_frame_;
     Failure failure_;
     std::atomic<bool> stop_requested_{false};

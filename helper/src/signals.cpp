@@ -12,7 +12,7 @@
 
 namespace mavu {
 
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -90,7 +90,7 @@ void Wakeup::notify() const {
     [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
-std::optional<int> wait_for_stop(const StopSignals &signals, const Wakeup &wakeup) {
+std::optional<int> wait_for_stop(const StopSignals& signals, const Wakeup& wakeup) {
     while (true) {
         pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {

@@ -11,10 +11,10 @@ class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd();
 
     int get() const { return fd_; }
@@ -61,6 +61,6 @@ private:
 
 // Waits until a stop signal arrives or `wakeup` is notified. Returns the signal number, or
 // nothing when woken.
-std::optional<int> wait_for_stop(const StopSignals &signals, const Wakeup &wakeup);
+std::optional<int> wait_for_stop(const StopSignals& signals, const Wakeup& wakeup);
 
 } // namespace mavu

@@ -13,8 +13,8 @@ namespace mavu {
 VideoEncoder::VideoEncoder(av::CodecPtr context)
     : context_(std::move(context)), packet_(av::make_packet()) {}
 
-std::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(const Config &config) {
-    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+std::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(const Config& config) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
         return std::unexpected(std::string("this FFmpeg build has no libx264 encoder"));
     }
@@ -47,8 +47,8 @@ std::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(con
     return std::unique_ptr<VideoEncoder>(new VideoEncoder(std::move(context)));
 }
 
-std::expected<void, std::string> VideoEncoder::encode(const AVFrame *frame,
-                                                      const PacketSink &sink) {
+std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
+                                                      const PacketSink& sink) {
     if (const int err = avcodec_send_frame(context_.get(), frame); err < 0 && err != AVERROR_EOF) {
         return std::unexpected("the H.264 encoder refused a picture: " + av::error_text(err));
     }
@@ -85,7 +85,7 @@ FrameConverter::create(int source_width, int source_height, AVPixelFormat source
                                     : "an unknown format"));
     }
     // Tag and convert as BT.709, which players assume for screen-sized video.
-    const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(source_format);
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source_format);
     const bool source_full_range =
         (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) ||
         source_format == AV_PIX_FMT_YUVJ420P || source_format == AV_PIX_FMT_YUVJ422P ||
@@ -108,7 +108,7 @@ FrameConverter::create(int source_width, int source_height, AVPixelFormat source
     return converter;
 }
 
-std::expected<AVFrame *, std::string> FrameConverter::last() {
+std::expected<AVFrame*, std::string> FrameConverter::last() {
     // The encoder may still hold a reference to the picture; writing needs a copy of our own.
     if (const int err = av_frame_make_writable(frame_.get()); err < 0) {
         return std::unexpected("out of memory for pictures: " + av::error_text(err));
@@ -116,8 +116,8 @@ std::expected<AVFrame *, std::string> FrameConverter::last() {
     return frame_.get();
 }
 
-std::expected<AVFrame *, std::string> FrameConverter::convert(const std::uint8_t *const data[],
-                                                              const int linesize[]) {
+std::expected<AVFrame*, std::string> FrameConverter::convert(const std::uint8_t* const data[],
+                                                             const int linesize[]) {
     if (auto writable = last(); !writable) {
         return writable;
     }

@@ -18,15 +18,15 @@ public:
         AVRational time_base{1, 30};
         int nominal_fps = 30;
     };
-    using PacketSink = std::function<void(AVPacket *)>;
+    using PacketSink = std::function<void(AVPacket*)>;
 
-    static std::expected<std::unique_ptr<VideoEncoder>, std::string> open(const Config &config);
+    static std::expected<std::unique_ptr<VideoEncoder>, std::string> open(const Config& config);
 
-    AVCodecContext *context() const { return context_.get(); }
+    AVCodecContext* context() const { return context_.get(); }
 
     // Encodes one picture, or drains the encoder when `frame` is null; every packet that comes
     // out goes to `sink`.
-    std::expected<void, std::string> encode(const AVFrame *frame, const PacketSink &sink);
+    std::expected<void, std::string> encode(const AVFrame* frame, const PacketSink& sink);
 
 private:
     explicit VideoEncoder(av::CodecPtr context);
@@ -43,10 +43,10 @@ public:
     create(int source_width, int source_height, AVPixelFormat source_format, int width, int height);
 
     // Converts into a frame owned by the converter, valid until the next call.
-    std::expected<AVFrame *, std::string> convert(const std::uint8_t *const data[],
-                                                  const int linesize[]);
+    std::expected<AVFrame*, std::string> convert(const std::uint8_t* const data[],
+                                                 const int linesize[]);
     // The last converted picture again, to repeat it.
-    std::expected<AVFrame *, std::string> last();
+    std::expected<AVFrame*, std::string> last();
 
 private:
     FrameConverter() = default;

@@ -18,23 +18,23 @@ namespace {
 // each trap compares it with the first request made in its scope.
 std::atomic<unsigned long> g_last_error_serial{0};
 
-int record_error(Display *, XErrorEvent *event) {
+int record_error(Display*, XErrorEvent* event) {
     g_last_error_serial.store(event->serial);
     return 0;
 }
 
-Atom atom(Display *display, const char *name) {
+Atom atom(Display* display, const char* name) {
     return XInternAtom(display, name, False);
 }
 
 // Reads a whole property of the expected type and format; empty when it is missing.
 template <class T>
-std::vector<T> read_property(Display *display, Window window, Atom property, Atom type) {
+std::vector<T> read_property(Display* display, Window window, Atom property, Atom type) {
     Atom actual_type = None;
     int actual_format = 0;
     unsigned long count = 0;
     unsigned long remaining = 0;
-    unsigned char *raw = nullptr;
+    unsigned char* raw = nullptr;
     ErrorTrap trap(display);
     const int status = XGetWindowProperty(display, window, property, 0, 1 << 24, False, type,
                                           &actual_type, &actual_format, &count, &remaining, &raw);
@@ -47,11 +47,11 @@ std::vector<T> read_property(Display *display, Window window, Atom property, Ato
     if (actual_format != format) {
         return {};
     }
-    const T *first = reinterpret_cast<const T *>(data.get());
+    const T* first = reinterpret_cast<const T*>(data.get());
     return std::vector<T>(first, first + count);
 }
 
-std::string latin1_to_utf8(const std::vector<unsigned char> &text) {
+std::string latin1_to_utf8(const std::vector<unsigned char>& text) {
     std::string out;
     for (unsigned char c : text) {
         if (c < 0x80) {
@@ -64,7 +64,7 @@ std::string latin1_to_utf8(const std::vector<unsigned char> &text) {
     return out;
 }
 
-std::string window_title(Display *display, Window window) {
+std::string window_title(Display* display, Window window) {
     const Atom utf8 = atom(display, "UTF8_STRING");
     auto name = read_property<unsigned char>(display, window, atom(display, "_NET_WM_NAME"), utf8);
     if (!name.empty()) {
@@ -81,7 +81,7 @@ std::string window_title(Display *display, Window window) {
         return {};
     }
     XPtr<unsigned char> value(property.value);
-    char **list = nullptr;
+    char** list = nullptr;
     int count = 0;
     std::string title;
     if (Xutf8TextPropertyToTextList(display, &property, &list, &count) >= Success && count > 0) {
@@ -97,7 +97,7 @@ std::string window_title(Display *display, Window window) {
 // "Mavu-recorder"); the program name is what applications call themselves, so that is reported
 // then. Otherwise the class names the application better than the instance ("firefox" rather
 // than "Navigator").
-std::string window_app(Display *display, Window window) {
+std::string window_app(Display* display, Window window) {
     XClassHint hint{};
     ErrorTrap trap(display);
     if (XGetClassHint(display, window, &hint) == 0 || trap.failed()) {
@@ -117,14 +117,14 @@ std::string window_app(Display *display, Window window) {
     return klass;
 }
 
-bool has_wm_state(Display *display, Window window) {
+bool has_wm_state(Display* display, Window window) {
     const Atom wm_state = atom(display, "WM_STATE");
     return !read_property<long>(display, window, wm_state, wm_state).empty();
 }
 
 // Under a reparenting window manager without EWMH the root's children are frames; the client
 // is the descendant that carries WM_STATE.
-Window find_client(Display *display, Window window, int depth = 0) {
+Window find_client(Display* display, Window window, int depth = 0) {
     if (has_wm_state(display, window)) {
         return window;
     }
@@ -133,7 +133,7 @@ Window find_client(Display *display, Window window, int depth = 0) {
     }
     Window root = 0;
     Window parent = 0;
-    Window *children = nullptr;
+    Window* children = nullptr;
     unsigned int count = 0;
     ErrorTrap trap(display);
     if (XQueryTree(display, window, &root, &parent, &children, &count) == 0 || trap.failed()) {
@@ -149,7 +149,7 @@ Window find_client(Display *display, Window window, int depth = 0) {
 }
 
 // Docks, desktops and minimised windows cannot be recorded as windows.
-bool is_recordable(Display *display, Window window) {
+bool is_recordable(Display* display, Window window) {
     const auto types =
         read_property<long>(display, window, atom(display, "_NET_WM_WINDOW_TYPE"), XA_ATOM);
     const Atom dock = atom(display, "_NET_WM_WINDOW_TYPE_DOCK");
@@ -170,7 +170,7 @@ bool is_recordable(Display *display, Window window) {
     return geometry && geometry->viewable;
 }
 
-std::vector<Window> stacking_order_topmost_first(Display *display) {
+std::vector<Window> stacking_order_topmost_first(Display* display) {
     const Window root = DefaultRootWindow(display);
     const auto stacking =
         read_property<long>(display, root, atom(display, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
@@ -187,7 +187,7 @@ std::vector<Window> stacking_order_topmost_first(Display *display) {
 
     Window root_return = 0;
     Window parent = 0;
-    Window *children = nullptr;
+    Window* children = nullptr;
     unsigned int count = 0;
     if (XQueryTree(display, root, &root_return, &parent, &children, &count) == 0) {
         return order;
@@ -210,7 +210,7 @@ std::vector<Window> stacking_order_topmost_first(Display *display) {
 } // namespace
 
 std::expected<DisplayPtr, std::string> open_display() {
-    const char *name = std::getenv("DISPLAY");
+    const char* name = std::getenv("DISPLAY");
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display) {
         return std::unexpected(
@@ -221,7 +221,7 @@ std::expected<DisplayPtr, std::string> open_display() {
     return display;
 }
 
-ErrorTrap::ErrorTrap(Display *display) : display_(display), first_serial_(NextRequest(display)) {}
+ErrorTrap::ErrorTrap(Display* display) : display_(display), first_serial_(NextRequest(display)) {}
 
 ErrorTrap::~ErrorTrap() = default;
 
@@ -230,7 +230,7 @@ bool ErrorTrap::failed() {
     return g_last_error_serial.load() >= first_serial_;
 }
 
-std::vector<Monitor> list_monitors(Display *display) {
+std::vector<Monitor> list_monitors(Display* display) {
     std::vector<Monitor> monitors;
     int event_base = 0;
     int error_base = 0;
@@ -240,7 +240,7 @@ std::vector<Monitor> list_monitors(Display *display) {
         const std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> info(
             XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);
         for (int i = 0; info && i < count; ++i) {
-            const XRRMonitorInfo &monitor = info.get()[i];
+            const XRRMonitorInfo& monitor = info.get()[i];
             monitors.push_back({static_cast<std::uint32_t>(monitor.name), monitor.x, monitor.y,
                                 monitor.width, monitor.height, monitor.primary != 0});
         }
@@ -250,10 +250,10 @@ std::vector<Monitor> list_monitors(Display *display) {
         monitors.push_back(
             {0, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen), true});
     }
-    auto first = std::ranges::find_if(monitors, [](const Monitor &m) { return m.primary; });
+    auto first = std::ranges::find_if(monitors, [](const Monitor& m) { return m.primary; });
     if (first == monitors.end()) {
         first =
-            std::ranges::find_if(monitors, [](const Monitor &m) { return m.x == 0 && m.y == 0; });
+            std::ranges::find_if(monitors, [](const Monitor& m) { return m.x == 0 && m.y == 0; });
     }
     if (first != monitors.end()) {
         std::rotate(monitors.begin(), first, first + 1);
@@ -268,7 +268,7 @@ std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,
     }
     if (id) {
         const auto it =
-            std::ranges::find_if(monitors, [&](const Monitor &m) { return m.id == *id; });
+            std::ranges::find_if(monitors, [&](const Monitor& m) { return m.id == *id; });
         if (it != monitors.end()) {
             return *it;
         }
@@ -276,7 +276,7 @@ std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,
     return monitors.front();
 }
 
-std::optional<WindowGeometry> window_geometry(Display *display, Window window) {
+std::optional<WindowGeometry> window_geometry(Display* display, Window window) {
     XWindowAttributes attributes{};
     ErrorTrap trap(display);
     if (XGetWindowAttributes(display, window, &attributes) == 0 || trap.failed()) {
@@ -293,7 +293,7 @@ std::optional<WindowGeometry> window_geometry(Display *display, Window window) {
                           attributes.map_state == IsViewable};
 }
 
-std::vector<WindowInfo> list_windows(Display *display) {
+std::vector<WindowInfo> list_windows(Display* display) {
     std::vector<WindowInfo> windows;
     for (const Window window : stacking_order_topmost_first(display)) {
         if (!is_recordable(display, window)) {

@@ -15,12 +15,12 @@
 namespace mavu::x11 {
 
 struct DisplayCloser {
-    void operator()(Display *display) const { XCloseDisplay(display); }
+    void operator()(Display* display) const { XCloseDisplay(display); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 struct XFreeDeleter {
-    void operator()(void *data) const {
+    void operator()(void* data) const {
         if (data != nullptr) {
             XFree(data);
         }
@@ -35,21 +35,21 @@ std::expected<DisplayPtr, std::string> open_display();
 // Counts protocol errors raised while it is alive; `failed()` syncs first.
 class ErrorTrap {
 public:
-    explicit ErrorTrap(Display *display);
+    explicit ErrorTrap(Display* display);
     ~ErrorTrap();
-    ErrorTrap(const ErrorTrap &) = delete;
-    ErrorTrap &operator=(const ErrorTrap &) = delete;
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
     bool failed();
 
 private:
-    Display *display_;
+    Display* display_;
     unsigned long first_serial_;
 };
 
 using mavu::Monitor;
 
 // Primary monitor first (else the one at the origin), then the others in server order.
-std::vector<Monitor> list_monitors(Display *display);
+std::vector<Monitor> list_monitors(Display* display);
 
 // The monitor with `id`, or the first of the list when there is no id or no such monitor.
 std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,
@@ -65,7 +65,7 @@ struct WindowInfo {
 
 // Visible top-level windows, topmost first: the window manager's stacking list where there is
 // one, else the server's own stacking of the root's children.
-std::vector<WindowInfo> list_windows(Display *display);
+std::vector<WindowInfo> list_windows(Display* display);
 
 struct WindowGeometry {
     int x = 0; // of the top-left corner on the root window
@@ -74,7 +74,7 @@ struct WindowGeometry {
     int height = 0;
     bool viewable = false;
 };
-std::optional<WindowGeometry> window_geometry(Display *display, Window window);
+std::optional<WindowGeometry> window_geometry(Display* display, Window window);
 
 // Replaces line breaks with blanks (and, for application names, drops colons) so a name fits
 // on one colon-separated line.

@@ -23,7 +23,7 @@ std::vector<float> constant(std::size_t frames, float value) {
 }
 
 // Where each run of equal values starts, as (position, value) pairs.
-std::vector<std::pair<std::int64_t, float>> runs(const std::vector<float> &mix) {
+std::vector<std::pair<std::int64_t, float>> runs(const std::vector<float>& mix) {
     std::vector<std::pair<std::int64_t, float>> out;
     for (std::size_t i = 0; i < mix.size(); ++i) {
         if (out.empty() || out.back().second != mix[i]) {

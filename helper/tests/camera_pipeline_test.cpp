@@ -14,7 +14,7 @@ namespace {
 
 class CameraPipelineTest : public testing::TempFolderTest {
 protected:
-    static CameraInput test_source(const std::string &filter) {
+    static CameraInput test_source(const std::string& filter) {
         return CameraInput{"lavfi", filter, {}, /*live=*/false};
     }
 };
@@ -27,7 +27,7 @@ TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     std::atomic<std::int64_t> origin{monotonic_ns()};
     std::string failure;
-    (*camera)->start(origin, [&](const std::string &message) { failure = message; });
+    (*camera)->start(origin, [&](const std::string& message) { failure = message; });
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -53,7 +53,7 @@ TEST_F(CameraPipelineTest, PicturesBeforeTheScreenStartsAreLeftOut) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen's first frame came a second after the camera's first picture.
     std::atomic<std::int64_t> origin{monotonic_ns() + 1'000'000'000};
-    (*camera)->start(origin, [](const std::string &) {});
+    (*camera)->start(origin, [](const std::string&) {});
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -70,7 +70,7 @@ TEST_F(CameraPipelineTest, AStopBeforeAnyPictureLeavesNoFile) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen never delivered a frame, so the recording has no time line to join.
     std::atomic<std::int64_t> origin{0};
-    (*camera)->start(origin, [](const std::string &) {});
+    (*camera)->start(origin, [](const std::string&) {});
     const auto summary = (*camera)->finish();
     EXPECT_FALSE(summary.has_value());
     EXPECT_EQ(testing::count_entries(folder_), 0);

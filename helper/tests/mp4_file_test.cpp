@@ -13,7 +13,7 @@ namespace {
 class Mp4FileTest : public testing::TempFolderTest {
 protected:
     // Encodes `frames` grey pictures into `file`.
-    static void write_frames(Mp4File &file, int frames) {
+    static void write_frames(Mp4File& file, int frames) {
         auto encoder = VideoEncoder::open({64, 48, AVRational{1, 30}, 30});
         ASSERT_TRUE(encoder.has_value()) << encoder.error();
         auto stream = file.add_stream((*encoder)->context());
@@ -24,7 +24,7 @@ protected:
         frame->width = 64;
         frame->height = 48;
         ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
-        auto sink = [&](AVPacket *packet) { file.write(packet, *stream, AVRational{1, 30}); };
+        auto sink = [&](AVPacket* packet) { file.write(packet, *stream, AVRational{1, 30}); };
         for (int i = 0; i < frames; ++i) {
             ASSERT_GE(av_frame_make_writable(frame.get()), 0);
             for (int plane = 0; plane < 3; ++plane) {

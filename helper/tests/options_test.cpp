@@ -33,7 +33,7 @@ TEST(Options, RecordingTakesEveryOptionTheProgramPasses) {
                                 "--webcam-output",
                                 "/tmp/w.mp4"});
     ASSERT_TRUE(command.has_value()) << command.error();
-    const auto &options = std::get<RecordOptions>(*command);
+    const auto& options = std::get<RecordOptions>(*command);
     EXPECT_EQ(options.output, "/tmp/a.mp4");
     EXPECT_EQ(options.fps, 60);
     EXPECT_EQ(options.mode, CaptureMode::Area);
@@ -51,7 +51,7 @@ TEST(Options, RecordingTakesEveryOptionTheProgramPasses) {
 TEST(Options, RecordingDefaults) {
     const auto command = parse({"--output", "a.mp4", "--mode", "screen", "--no-mic"});
     ASSERT_TRUE(command.has_value()) << command.error();
-    const auto &options = std::get<RecordOptions>(*command);
+    const auto& options = std::get<RecordOptions>(*command);
     EXPECT_EQ(options.fps, 30);
     EXPECT_FALSE(options.mic);
     EXPECT_TRUE(options.system_audio);
@@ -105,7 +105,7 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
         {{"--pick-area", "1", "2"}, "at most one argument"},
         {{"--mic-monitor", "--no-mic"}, "cannot be combined"},
     };
-    for (const auto &bad : cases) {
+    for (const auto& bad : cases) {
         const auto command = parse(bad.args);
         ASSERT_FALSE(command.has_value()) << "accepted: " << testing::PrintToString(bad.args);
         EXPECT_NE(command.error().find(bad.message), std::string::npos)

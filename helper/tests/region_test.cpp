@@ -11,7 +11,7 @@ namespace mavu {
 namespace {
 
 struct RegionCase {
-    const char *name;
+    const char* name;
     std::optional<Crop> crop;
     CaptureRegion expected;
 };
@@ -25,7 +25,7 @@ TEST(CaptureRegion, CropsAreRelativeToTheMonitorClippedAndEven) {
         {"over the left and top edge", Crop{-20, -10, 120, 110}, {77, 1440, 0, 100, 100}},
         {"over the right and bottom edge", Crop{1200, 700, 500, 500}, {77, 2640, 700, 80, 100}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto region = region_for(monitor, c.crop);
         ASSERT_TRUE(region.has_value()) << c.name << ": " << region.error();
         EXPECT_EQ(region->display_id, c.expected.display_id) << c.name;

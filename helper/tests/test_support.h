@@ -23,8 +23,8 @@ struct VideoFacts {
     double seconds = 0;
 };
 
-inline std::optional<VideoFacts> probe_video(const std::filesystem::path &path) {
-    AVFormatContext *format = nullptr;
+inline std::optional<VideoFacts> probe_video(const std::filesystem::path& path) {
+    AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
         return std::nullopt;
     }
@@ -32,7 +32,7 @@ inline std::optional<VideoFacts> probe_video(const std::filesystem::path &path) 
     if (avformat_find_stream_info(format, nullptr) >= 0) {
         const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (index >= 0) {
-            const AVStream *stream = format->streams[index];
+            const AVStream* stream = format->streams[index];
             facts = VideoFacts{avcodec_get_name(stream->codecpar->codec_id),
                                stream->codecpar->width,
                                stream->codecpar->height,
@@ -46,9 +46,9 @@ inline std::optional<VideoFacts> probe_video(const std::filesystem::path &path) 
 }
 
 // The folder's entries, to show that nothing half-written is left behind.
-inline int count_entries(const std::filesystem::path &folder) {
+inline int count_entries(const std::filesystem::path& folder) {
     int count = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder)) {
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
         ++count;
     }
     return count;

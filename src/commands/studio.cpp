@@ -1,8 +1,8 @@
 #include "commands/studio.h"
 
+#include "file_server.h"
 #include "macos.h"
 #include "tray.h"
-#include "file_server.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
 #include "uploader/upload.h"

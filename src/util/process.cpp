@@ -33,7 +33,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 struct SpawnAttr {
     posix_spawnattr_t attr;
@@ -91,7 +93,8 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = -1;
@@ -106,8 +109,8 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
 }
 
 std::expected<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv) {
-    auto child = spawn_process(argv, {.stdin_mode = Stdin::Null, .pipe_stdout = true,
-                                      .pipe_stderr = true});
+    auto child =
+        spawn_process(argv, {.stdin_mode = Stdin::Null, .pipe_stdout = true, .pipe_stderr = true});
     if (!child) return std::unexpected(child.error());
 
     ProcessOutput result;

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
-FakePlatform::FakePlatform() { displays_[1] = {Rect{0, 0, 1440, 900}, true}; }
+FakePlatform::FakePlatform() {
+    displays_[1] = {Rect{0, 0, 1440, 900}, true};
+}
 
 DisplayId FakePlatform::main_display_id() {
     std::lock_guard g(mutex_);
@@ -63,8 +65,8 @@ int FakePlatform::panel_level(NativeWindow panel) {
 
 void FakePlatform::set_panel_frame(NativeWindow panel, const Rect& frame) {
     std::lock_guard g(mutex_);
-    calls_.push_back(fmt::format("set_frame:{},{},{},{}", frame.x, frame.y, frame.width,
-                                 frame.height));
+    calls_.push_back(
+        fmt::format("set_frame:{},{},{},{}", frame.x, frame.y, frame.width, frame.height));
     panels_[panel].frame = frame;
 }
 
@@ -133,8 +135,10 @@ void FakePlatform::set_pointer(std::optional<PointerState> state) {
 void FakePlatform::set_standard_cursor(StandardCursor c,
                                        std::optional<std::vector<std::uint8_t>> image) {
     std::lock_guard g(mutex_);
-    if (image) standard_[c] = std::move(*image);
-    else standard_.erase(c);
+    if (image)
+        standard_[c] = std::move(*image);
+    else
+        standard_.erase(c);
 }
 
 void FakePlatform::set_current_cursor(std::optional<std::vector<std::uint8_t>> image) {

@@ -8,7 +8,8 @@ bool FakeShell::window_exists(const std::string& label) {
 std::vector<std::string> FakeShell::window_labels() {
     std::lock_guard g(mutex_);
     std::vector<std::string> out;
-    for (const auto& [label, w] : windows_) out.push_back(label);
+    for (const auto& [label, w] : windows_)
+        out.push_back(label);
     return out;
 }
 
@@ -73,7 +74,8 @@ std::expected<void, std::string> FakeShell::emit(const std::string& event,
         emitted_.emplace_back(event, payload);
         if (auto it = listeners_.find(event); it != listeners_.end()) handlers = it->second;
     }
-    for (auto& h : handlers) h(payload.dump());
+    for (auto& h : handlers)
+        h(payload.dump());
     return {};
 }
 

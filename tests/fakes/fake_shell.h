@@ -51,7 +51,7 @@ public:
     void set_native_handles(bool available);
 
     // ---- what happened
-    std::vector<std::string> calls();                    // "show:toolbar", "build:overlay", ...
+    std::vector<std::string> calls(); // "show:toolbar", "build:overlay", ...
     std::vector<std::string> scripts(const std::string& label); // evaluated in that window
     std::optional<Window> window(const std::string& label);
     std::vector<std::pair<std::string, nlohmann::json>> emitted();
@@ -65,7 +65,6 @@ public:
     std::optional<Image> default_icon_;
 
 private:
-
     std::mutex mutex_;
     std::map<std::string, Window> windows_;
     std::vector<std::string> calls_;

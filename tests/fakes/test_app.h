@@ -31,7 +31,7 @@ struct TestApp {
                                       nlohmann::json args = nlohmann::json::object(),
                                       const std::string& window = "toolbar");
 
-    ScopedTempDir dir;            // XDG_DATA_HOME and TMPDIR live below it
+    ScopedTempDir dir; // XDG_DATA_HOME and TMPDIR live below it
     std::filesystem::path data_home;
     std::filesystem::path tmp;
     Config config;

@@ -14,7 +14,8 @@ void TestRuntime::wait_idle() {
             batch.swap(threads_);
         }
         if (batch.empty()) return;
-        for (auto& t : batch) t.join();
+        for (auto& t : batch)
+            t.join();
     }
 }
 

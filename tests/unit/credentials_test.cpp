@@ -23,7 +23,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -51,12 +51,21 @@ struct LoadCase {
 TEST(Credentials, LoadIsStrict) {
     const std::vector<LoadCase> cases = {
         {"compact", R"({"token":"mv_1","workspace_id":"w","name":"N"})", true, {"mv_1", "w", "N"}},
-        {"other order", R"({"name":"N","workspace_id":"w","token":"mv_1"})", true, {"mv_1", "w", "N"}},
+        {"other order",
+         R"({"name":"N","workspace_id":"w","token":"mv_1"})",
+         true,
+         {"mv_1", "w", "N"}},
         {"white space", " {\n \"token\" : \"t\", \"workspace_id\":\"w\"}\n", true, {"t", "w", {}}},
-        {"extra member", R"({"token":"t","workspace_id":"w","x":{"a":[1,2]}})", true, {"t", "w", {}}},
+        {"extra member",
+         R"({"token":"t","workspace_id":"w","x":{"a":[1,2]}})",
+         true,
+         {"t", "w", {}}},
         {"name null", R"({"token":"t","workspace_id":"w","name":null})", true, {"t", "w", {}}},
         {"name empty", R"({"token":"t","workspace_id":"w","name":""})", true, {"t", "w", ""}},
-        {"escaped quote", R"({"token":"t","workspace_id":"w","name":"a\"b"})", true, {"t", "w", "a\"b"}},
+        {"escaped quote",
+         R"({"token":"t","workspace_id":"w","name":"a\"b"})",
+         true,
+         {"t", "w", "a\"b"}},
         {"duplicate member", R"({"token":"t","token":"u","workspace_id":"w"})", false, {}},
         {"missing workspace", R"({"token":"t"})", false, {}},
         {"token not a string", R"({"token":1,"workspace_id":"w"})", false, {}},
@@ -84,7 +93,8 @@ TEST(Credentials, LoadIsStrict) {
 TEST(Credentials, SaveWritesCompactMembersInOrder) {
     TestApp t;
     ASSERT_TRUE(save_credentials_with_name("mv_abc", "ws1", std::nullopt));
-    EXPECT_EQ(read_file(credentials_file()), R"({"token":"mv_abc","workspace_id":"ws1","name":null})");
+    EXPECT_EQ(read_file(credentials_file()),
+              R"({"token":"mv_abc","workspace_id":"ws1","name":null})");
 
     ASSERT_TRUE(save_credentials_with_name("mv_abc", "ws1", std::string("Ann \"A\" Lee")));
     EXPECT_EQ(read_file(credentials_file()),
@@ -106,7 +116,8 @@ TEST(Credentials, SaveLeavesOwnerOnlyPermissions) {
     EXPECT_EQ(mode_of(path), 0600u);
     // Nothing but the file itself is left in the folder.
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path()))
+        ++entries;
     EXPECT_EQ(entries, 1);
 }
 
@@ -171,12 +182,21 @@ TEST(SessionRestore, StartUpTable) {
         {"no file", std::nullopt, {}, false, false},
         {"two-character token", R"({"token":"mv","workspace_id":"w","name":"N"})", {}, true, false},
         {"old token", R"({"token":"eyJhbGciOi","workspace_id":"w"})", {}, true, false},
-        {"exactly the prefix", R"({"token":"mv_","workspace_id":"w","name":"N"})",
-         {"mv_", "w", "N"}, false, true},
-        {"null name", R"({"token":"mv_t","workspace_id":"w","name":null})", {"mv_t", "w", {}},
-         false, true},
-        {"empty name", R"({"token":"mv_t","workspace_id":"w","name":""})", {"mv_t", "w", ""},
-         false, true},
+        {"exactly the prefix",
+         R"({"token":"mv_","workspace_id":"w","name":"N"})",
+         {"mv_", "w", "N"},
+         false,
+         true},
+        {"null name",
+         R"({"token":"mv_t","workspace_id":"w","name":null})",
+         {"mv_t", "w", {}},
+         false,
+         true},
+        {"empty name",
+         R"({"token":"mv_t","workspace_id":"w","name":""})",
+         {"mv_t", "w", ""},
+         false,
+         true},
         {"invalid JSON", "{not json", {}, false, true},
     };
     for (const auto& c : cases) {
@@ -196,7 +216,8 @@ TEST(SessionRestore, StartUpTable) {
         EXPECT_EQ(s.workspace_id, c.session.workspace_id);
         EXPECT_EQ(s.name, c.session.name);
         EXPECT_EQ(out, c.logs_stale ? stale + "\n" : "");
-        EXPECT_EQ(get_logs(), c.logs_stale ? std::vector<std::string>{stale} : std::vector<std::string>{});
+        EXPECT_EQ(get_logs(),
+                  c.logs_stale ? std::vector<std::string>{stale} : std::vector<std::string>{});
         EXPECT_EQ(fs::exists(path), c.file_kept);
     }
 }

@@ -1,8 +1,8 @@
 #include "test_app.h"
 
 #include <atomic>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 namespace {
@@ -62,19 +62,31 @@ TEST(ReadArgs, TypeTable) {
         }
         ASSERT_TRUE(args.has_value()) << args.error();
         switch (c.type) {
-        case ArgType::Text: EXPECT_EQ(args->text("k"), std::get<std::string>(c.expected)); break;
-        case ArgType::Bool: EXPECT_EQ(args->flag("k"), std::get<bool>(c.expected)); break;
-        case ArgType::Number: EXPECT_EQ(args->number("k"), std::get<double>(c.expected)); break;
-        case ArgType::I32: EXPECT_EQ(args->i32("k"), std::get<std::int32_t>(c.expected)); break;
-        case ArgType::OptU32: EXPECT_EQ(args->opt_u32("k"), std::get<OU>(c.expected)); break;
-        case ArgType::OptText: EXPECT_EQ(args->opt_text("k"), std::get<OT>(c.expected)); break;
+        case ArgType::Text:
+            EXPECT_EQ(args->text("k"), std::get<std::string>(c.expected));
+            break;
+        case ArgType::Bool:
+            EXPECT_EQ(args->flag("k"), std::get<bool>(c.expected));
+            break;
+        case ArgType::Number:
+            EXPECT_EQ(args->number("k"), std::get<double>(c.expected));
+            break;
+        case ArgType::I32:
+            EXPECT_EQ(args->i32("k"), std::get<std::int32_t>(c.expected));
+            break;
+        case ArgType::OptU32:
+            EXPECT_EQ(args->opt_u32("k"), std::get<OU>(c.expected));
+            break;
+        case ArgType::OptText:
+            EXPECT_EQ(args->opt_text("k"), std::get<OT>(c.expected));
+            break;
         }
     }
 }
 
 TEST(ReadArgs, StopsAtTheFirstBadArgumentInTableOrder) {
-    auto args = read_args("select_mic", {{"id", ArgType::Text}, {"name", ArgType::Text}},
-                          {{"id", "mic1"}});
+    auto args =
+        read_args("select_mic", {{"id", ArgType::Text}, {"name", ArgType::Text}}, {{"id", "mic1"}});
     ASSERT_FALSE(args.has_value());
     EXPECT_NE(args.error().find("`name`"), std::string::npos);
 }
@@ -126,69 +138,90 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAsyncRunConcurrentlyOnOtherThreads) {
     std::atomic<int> arrived{0};
     std::atomic<int> inside{0};
     std::atomic<int> max_inside{0};
-    const Command probe{"probe_async", CommandKind::Async, {{"n", ArgType::I32}},
-                        [&](App&, const Args& a, const Caller&) -> CommandResult {
-                            int now = ++inside;
-                            ++arrived;
-                            max_inside = std::max(max_inside.load(), now);
-                            for (int i = 0; i < 1000 && arrived.load() < 2; ++i)
-                                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                            --inside;
-                            return json{{"n", a.i32("n")},
-                                        {"main", std::this_thread::get_id() == main_thread}};
-                        }};
+    const Command probe{
+        "probe_async",
+        CommandKind::Async,
+        {{"n", ArgType::I32}},
+        [&](App&, const Args& a, const Caller&) -> CommandResult {
+            int now = ++inside;
+            ++arrived;
+            max_inside = std::max(max_inside.load(), now);
+            for (int i = 0; i < 1000 && arrived.load() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --inside;
+            return json{{"n", a.i32("n")}, {"main", std::this_thread::get_id() == main_thread}};
+        }};
     std::mutex m;
     std::vector<json> answers;
     for (int n = 0; n < 2; ++n)
         dispatch(t.app, probe, {"probe_async", {{"n", n}}, "toolbar", [&](CommandResult r) {
-                     std::lock_guard g(m);
-                     answers.push_back(*r);
-                 }});
+                                    std::lock_guard g(m);
+                                    answers.push_back(*r);
+                                }});
     dispatch(t.app, probe, {"probe_async", {{"n", "x"}}, "toolbar", [&](CommandResult r) {
-                 std::lock_guard g(m);
-                 answers.push_back(r.error());
-             }});
+                                std::lock_guard g(m);
+                                answers.push_back(r.error());
+                            }});
     t.runtime.wait_idle();
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(max_inside, 2);
     for (const json& a : answers) {
-        if (a.is_string()) EXPECT_NE(a.get<std::string>().find("`n`"), std::string::npos);
-        else EXPECT_FALSE(a["main"].get<bool>());
+        if (a.is_string())
+            EXPECT_NE(a.get<std::string>().find("`n`"), std::string::npos);
+        else
+            EXPECT_FALSE(a["main"].get<bool>());
     }
 }
 
 TEST(CommandTable, HoldsTheProgramsCommandsOnceEachWithTheirKinds) {
     const std::map<std::string_view, CommandKind> expected = {
-        {"js_log", CommandKind::Sync},           {"get_app_logs", CommandKind::Sync},
-        {"get_api_url", CommandKind::Sync},      {"get_base_url", CommandKind::Sync},
-        {"get_auth_state", CommandKind::Sync},   {"set_auth", CommandKind::Async},
-        {"sign_out", CommandKind::Async},        {"open_auth_window", CommandKind::Async},
-        {"open_browser", CommandKind::Async},    {"show_toolbar", CommandKind::Sync},
+        {"js_log", CommandKind::Sync},
+        {"get_app_logs", CommandKind::Sync},
+        {"get_api_url", CommandKind::Sync},
+        {"get_base_url", CommandKind::Sync},
+        {"get_auth_state", CommandKind::Sync},
+        {"set_auth", CommandKind::Async},
+        {"sign_out", CommandKind::Async},
+        {"open_auth_window", CommandKind::Async},
+        {"open_browser", CommandKind::Async},
+        {"show_toolbar", CommandKind::Sync},
         {"notify_toolbar_recording", CommandKind::Async},
-        {"quit_app", CommandKind::Sync},         {"start_drag", CommandKind::Sync},
-        {"move_panel", CommandKind::Sync},       {"resize_panel", CommandKind::Sync},
+        {"quit_app", CommandKind::Sync},
+        {"start_drag", CommandKind::Sync},
+        {"move_panel", CommandKind::Sync},
+        {"resize_panel", CommandKind::Sync},
         {"get_panel_position", CommandKind::Sync},
         {"set_toolbar_sharing", CommandKind::Sync},
         {"set_dock_icon_hidden", CommandKind::Sync},
         {"set_desktop_content_hidden", CommandKind::Sync},
-        {"show_overlay", CommandKind::Async},    {"hide_overlay", CommandKind::Async},
+        {"show_overlay", CommandKind::Async},
+        {"hide_overlay", CommandKind::Async},
         {"get_recording_state", CommandKind::Sync},
-        {"set_mic_enabled", CommandKind::Sync},  {"set_system_audio_enabled", CommandKind::Sync},
+        {"set_mic_enabled", CommandKind::Sync},
+        {"set_system_audio_enabled", CommandKind::Sync},
         {"set_webcam_enabled", CommandKind::Sync},
-        {"start_recording", CommandKind::Async}, {"stop_recording", CommandKind::Async},
-        {"pause_recording", CommandKind::Async}, {"resume_recording", CommandKind::Async},
+        {"start_recording", CommandKind::Async},
+        {"stop_recording", CommandKind::Async},
+        {"pause_recording", CommandKind::Async},
+        {"resume_recording", CommandKind::Async},
         {"discard_recording", CommandKind::Async},
-        {"set_area_crop", CommandKind::Async},   {"pick_area", CommandKind::Async},
-        {"list_windows", CommandKind::Sync},     {"list_displays", CommandKind::Sync},
+        {"set_area_crop", CommandKind::Async},
+        {"pick_area", CommandKind::Async},
+        {"list_windows", CommandKind::Sync},
+        {"list_displays", CommandKind::Sync},
         {"get_frontmost_window", CommandKind::Sync},
-        {"get_audio_devices", CommandKind::Sync}, {"get_cameras", CommandKind::Sync},
+        {"get_audio_devices", CommandKind::Sync},
+        {"get_cameras", CommandKind::Sync},
         {"check_permissions", CommandKind::Sync},
         {"request_mic_access", CommandKind::Sync},
         {"request_camera_access", CommandKind::Sync},
         {"request_screen_access", CommandKind::Sync},
-        {"select_mic", CommandKind::Sync},       {"select_camera", CommandKind::Sync},
-        {"start_mic_monitor", CommandKind::Sync}, {"stop_mic_monitor", CommandKind::Sync},
-        {"open_studio", CommandKind::Async},     {"upload_and_open_studio", CommandKind::Async},
+        {"select_mic", CommandKind::Sync},
+        {"select_camera", CommandKind::Sync},
+        {"start_mic_monitor", CommandKind::Sync},
+        {"stop_mic_monitor", CommandKind::Sync},
+        {"open_studio", CommandKind::Async},
+        {"upload_and_open_studio", CommandKind::Async},
         {"pick_and_upload_video", CommandKind::Async},
     };
     ASSERT_EQ(expected.size(), 48u);

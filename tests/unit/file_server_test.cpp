@@ -1,7 +1,7 @@
 // The local file server over real loopback sockets: request text in, exact reply bytes out.
 #include "file_server.h"
-#include "state.h"
 #include "loopback_client.h"
+#include "state.h"
 #include "test_app.h"
 
 #include <arpa/inet.h>

@@ -5,12 +5,14 @@
 using nlohmann::json;
 
 TEST(LogBuffer, KeepsTheNewest2000LinesInOrder) {
-    for (int i = 1; i <= 2001; ++i) push_log("line " + std::to_string(i));
+    for (int i = 1; i <= 2001; ++i)
+        push_log("line " + std::to_string(i));
     auto logs = get_logs();
     ASSERT_EQ(logs.size(), 2000u);
     EXPECT_EQ(logs.front(), "line 2");
     EXPECT_EQ(logs.back(), "line 2001");
-    for (std::size_t i = 0; i < logs.size(); ++i) EXPECT_EQ(logs[i], "line " + std::to_string(i + 2));
+    for (std::size_t i = 0; i < logs.size(); ++i)
+        EXPECT_EQ(logs[i], "line " + std::to_string(i + 2));
 }
 
 TEST(LogBuffer, ErrorLinesCarryThePrefixOnlyInTheBuffer) {

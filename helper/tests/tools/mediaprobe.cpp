@@ -24,14 +24,14 @@ extern "C" {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &message) {
+[[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "mediaprobe: %s\n", message.c_str());
     std::exit(1);
 }
 
 struct Input {
-    AVFormatContext *format = nullptr;
-    explicit Input(const char *path) {
+    AVFormatContext* format = nullptr;
+    explicit Input(const char* path) {
         if (avformat_open_input(&format, path, nullptr, nullptr) < 0 ||
             avformat_find_stream_info(format, nullptr) < 0) {
             fail(std::string("cannot read ") + path);
@@ -44,22 +44,22 @@ struct Input {
 };
 
 // Decodes every frame of the best stream of `type`; `on_frame` gets the frame and its time.
-void decode(const char *path, AVMediaType type,
-            const std::function<bool(const AVFrame &, double)> &on_frame) {
+void decode(const char* path, AVMediaType type,
+            const std::function<bool(const AVFrame&, double)>& on_frame) {
     Input input(path);
     const int index = input.stream(type);
     if (index < 0) {
         fail("no stream of that kind");
     }
-    AVStream *stream = input.format->streams[index];
-    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    AVStream* stream = input.format->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(decoder, stream->codecpar);
     if (avcodec_open2(decoder, codec, nullptr) < 0) {
         fail("cannot decode");
     }
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
     bool more = true;
     auto drain = [&] {
         while (more && avcodec_receive_frame(decoder, frame) >= 0) {
@@ -82,14 +82,14 @@ void decode(const char *path, AVMediaType type,
     avcodec_free_context(&decoder);
 }
 
-double stream_seconds(const AVStream &stream) {
+double stream_seconds(const AVStream& stream) {
     return stream.duration != AV_NOPTS_VALUE ? stream.duration * av_q2d(stream.time_base) : -1;
 }
 
-int info(const char *path) {
+int info(const char* path) {
     Input input(path);
     if (const int v = input.stream(AVMEDIA_TYPE_VIDEO); v >= 0) {
-        const AVStream &s = *input.format->streams[v];
+        const AVStream& s = *input.format->streams[v];
         std::printf("video_codec=%s\nwidth=%d\nheight=%d\npix_fmt=%s\nvideo_duration=%.3f\n"
                     "video_frames=%lld\n",
                     avcodec_get_name(s.codecpar->codec_id), s.codecpar->width, s.codecpar->height,
@@ -97,7 +97,7 @@ int info(const char *path) {
                     stream_seconds(s), static_cast<long long>(s.nb_frames));
     }
     if (const int a = input.stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
-        const AVStream &s = *input.format->streams[a];
+        const AVStream& s = *input.format->streams[a];
         std::printf("audio_codec=%s\naudio_rate=%d\naudio_channels=%d\naudio_duration=%.3f\n",
                     avcodec_get_name(s.codecpar->codec_id), s.codecpar->sample_rate,
                     s.codecpar->ch_layout.nb_channels, stream_seconds(s));
@@ -105,13 +105,13 @@ int info(const char *path) {
     return 0;
 }
 
-int pixel(const char *path, double at, int x, int y) {
+int pixel(const char* path, double at, int x, int y) {
     bool found = false;
-    decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame &frame, double time) {
+    decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame& frame, double time) {
         if (time + 1e-6 < at) {
             return true;
         }
-        SwsContext *sws = sws_getContext(
+        SwsContext* sws = sws_getContext(
             frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
             frame.height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
         sws_setColorspaceDetails(sws,
@@ -123,14 +123,14 @@ int pixel(const char *path, double at, int x, int y) {
         // swscale writes in whole SIMD blocks: padded rows and some slack at the end.
         const int stride = (frame.width * 3 + 63) & ~63;
         std::vector<uint8_t> rgb(static_cast<size_t>(stride) * (frame.height + 1) + 64);
-        uint8_t *planes[1] = {rgb.data()};
+        uint8_t* planes[1] = {rgb.data()};
         int strides[1] = {stride};
         sws_scale(sws, frame.data, frame.linesize, 0, frame.height, planes, strides);
         sws_freeContext(sws);
         if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) {
             fail("pixel outside the frame");
         }
-        const uint8_t *p = &rgb[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3];
+        const uint8_t* p = &rgb[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3];
         std::printf("%d %d %d\n", p[0], p[1], p[2]);
         found = true;
         return false;
@@ -142,9 +142,9 @@ int pixel(const char *path, double at, int x, int y) {
 }
 
 // Mono samples (channels averaged) and their rate.
-std::vector<float> mono_samples(const char *path, int &rate) {
+std::vector<float> mono_samples(const char* path, int& rate) {
     std::vector<float> samples;
-    decode(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame &frame, double) {
+    decode(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame& frame, double) {
         rate = frame.sample_rate;
         const int channels = frame.ch_layout.nb_channels;
         if (frame.format != AV_SAMPLE_FMT_FLTP) {
@@ -153,7 +153,7 @@ std::vector<float> mono_samples(const char *path, int &rate) {
         for (int i = 0; i < frame.nb_samples; ++i) {
             float sum = 0;
             for (int c = 0; c < channels; ++c) {
-                sum += reinterpret_cast<const float *>(frame.extended_data[c])[i];
+                sum += reinterpret_cast<const float*>(frame.extended_data[c])[i];
             }
             samples.push_back(sum / channels);
         }
@@ -162,7 +162,7 @@ std::vector<float> mono_samples(const char *path, int &rate) {
     return samples;
 }
 
-double rms(const float *first, size_t count) {
+double rms(const float* first, size_t count) {
     double sum = 0;
     for (size_t i = 0; i < count; ++i) {
         sum += static_cast<double>(first[i]) * first[i];
@@ -170,7 +170,7 @@ double rms(const float *first, size_t count) {
     return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
 }
 
-int tone(const char *path, const std::vector<double> &frequencies) {
+int tone(const char* path, const std::vector<double>& frequencies) {
     int rate = 0;
     const std::vector<float> samples = mono_samples(path, rate);
     if (samples.empty()) {
@@ -213,11 +213,11 @@ int tone(const char *path, const std::vector<double> &frequencies) {
 }
 
 // Times at which a signal rises through its threshold, at least `gap` apart.
-std::vector<double> rising_edges(const std::vector<std::pair<double, double>> &signal,
+std::vector<double> rising_edges(const std::vector<std::pair<double, double>>& signal,
                                  double threshold, double gap) {
     std::vector<double> edges;
     bool high = true; // a signal that starts high is not an edge
-    for (const auto &[time, value] : signal) {
+    for (const auto& [time, value] : signal) {
         if (!high && value > threshold && (edges.empty() || time - edges.back() > gap)) {
             edges.push_back(time);
         }
@@ -226,9 +226,9 @@ std::vector<double> rising_edges(const std::vector<std::pair<double, double>> &s
     return edges;
 }
 
-int sync(const char *path) {
+int sync(const char* path) {
     std::vector<std::pair<double, double>> luma;
-    decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame &frame, double time) {
+    decode(path, AVMEDIA_TYPE_VIDEO, [&](const AVFrame& frame, double time) {
         double sum = 0;
         for (int y = 0; y < frame.height; y += 8) {
             for (int x = 0; x < frame.width; x += 8) {
@@ -257,7 +257,7 @@ int sync(const char *path) {
     }
     std::printf("flashes=%zu\nbeeps=%zu\npairs=%zu\n", flashes.size(), beeps.size(),
                 offsets.size());
-    for (const auto &[name, times] : {std::pair{"flash_times", &flashes}, {"beep_times", &beeps}}) {
+    for (const auto& [name, times] : {std::pair{"flash_times", &flashes}, {"beep_times", &beeps}}) {
         std::printf("%s=", name);
         for (double t : *times) {
             std::printf("%.1f ", t * 1000);
@@ -279,7 +279,7 @@ int sync(const char *path) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "info" && argc == 3) {

@@ -15,13 +15,13 @@
 
 namespace {
 
-unsigned long parse_color(const char *hex) {
+unsigned long parse_color(const char* hex) {
     return std::strtoul(hex, nullptr, 16);
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     unsigned width = 300;
     unsigned height = 200;
     int x = 0;
@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
     bool animate = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : "";
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
         if (arg == "--geometry") {
             XParseGeometry(value, &x, &y, &width, &height);
             ++i;
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    Display *display = XOpenDisplay(nullptr);
+    Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "testwin: no display\n");
         return 1;
@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     XSetWMNormalHints(display, window, &hints);
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
                     XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char *>(title.data()),
+                    reinterpret_cast<const unsigned char*>(title.data()),
                     static_cast<int>(title.size()));
     XStoreName(display, window, "test window");
     XClassHint class_hint{name.data(), klass.data()};
