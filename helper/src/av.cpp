@@ -10,6 +10,7 @@ extern "C" {
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace mavu::av {
 
@@ -61,6 +62,18 @@ PacketPtr make_packet() {
 
 namespace {
 
+// The X request counter in x11grab's errors differs on every attempt; it says nothing about
+// which error it was.
+std::string without_sequence(std::string line) {
+    static constexpr std::string_view kField = "sequence:";
+    if (const auto at = line.find(kField); at != std::string::npos) {
+        const auto digits = at + kField.size();
+        const auto end = line.find_first_not_of("0123456789", digits);
+        line.erase(digits, end == std::string::npos ? std::string::npos : end - digits);
+    }
+    return line;
+}
+
 // Devices repeat an error for every frame they fail (a window that went away); each distinct
 // message reaches stderr once.
 void log_once(void* context, int level, const char* format, va_list args) {
@@ -73,7 +86,7 @@ void log_once(void* context, int level, const char* format, va_list args) {
     char line[1024];
     std::lock_guard guard(lock);
     av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
-    if (seen.size() < 1000 && seen.insert(line).second) {
+    if (seen.size() < 1000 && seen.insert(without_sequence(line)).second) {
         std::fputs(line, stderr);
     }
 }

@@ -57,7 +57,10 @@ sleep 1 # recording on without the window
 kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 assert_color "$WORK/out/leaving.mp4" 0 100 50 255 0 255
-(($(grep -c "Cannot get the image" "$WORK/leaving.err") <= 1)) || fail "repeated capture errors"
+# One failed read may report the shared-memory grab and the plain one; a report per frame
+# would be dozens.
+(($(grep -c "screen capture failed" "$WORK/leaving.err") == 1)) || fail "repeated capture reports"
+(($(grep -c "Cannot get the image" "$WORK/leaving.err") <= 2)) || fail "repeated capture errors"
 awk -v d="$(fact "$WORK/out/leaving.mp4" video_duration)" 'BEGIN { exit !(d >= 1) }' ||
     fail "the recording stopped with the window"
 
