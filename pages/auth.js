@@ -40,7 +40,8 @@ async function __onAuthSuccess() {
       startUpload();
     }
   } else {
-    state = 'idle';
+    // A sign-in that arrives during a recording (a deep link) must not hide the recording bar.
+    if (!isRecordingState()) state = 'idle';
     render();
   }
 }

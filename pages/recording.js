@@ -162,6 +162,10 @@ async function handleRecord() {
   await setSource(sourceType);
 }
 
+function isRecordingState() {
+  return state === 'recording' || state === 'paused';
+}
+
 function __onRecordingStarted() {
   if (state === 'recording') return;
   micDropdownOpen = false;
@@ -218,6 +222,8 @@ async function handleStop() {
     uploadPercent = 0;
     render();
     setTimeout(() => {
+      // A recording started meanwhile keeps its bar: going idle would hide its controls.
+      if (isRecordingState()) return;
       state = 'idle';
       recordingStartTime = null;
       restartMicMonitor();

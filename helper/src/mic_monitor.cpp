@@ -43,13 +43,19 @@ int run_mic_monitor(const MicMonitorOptions& options) {
         return 1;
     }
 
-    // Levels are computed on the client's thread as the sound arrives.
+    // Levels are computed on the client's thread as the sound arrives. Once nobody reads them
+    // (the program has ended without stopping the meter; SIGPIPE is ignored), the meter ends
+    // rather than hold the microphone for no one.
     LevelMeter meter(kRate / kLevelsPerSecond);
     std::atomic<bool> lost{false};
     auto stream = (*client)->record(
         options.device.value_or(""), 1, kRate, 50ms,
-        [&meter](std::int64_t, std::span<const float> samples) {
-            meter.add(samples, [](double rms) { emit_line(level_line(rms)); });
+        [&meter, &wakeup](std::int64_t, std::span<const float> samples) {
+            meter.add(samples, [&wakeup](double rms) {
+                if (!emit_line(level_line(rms))) {
+                    wakeup->notify();
+                }
+            });
         },
         [&](const std::string& reason) {
             warn(reason);

@@ -7,20 +7,20 @@
 namespace mavu {
 namespace {
 
-void write_line(std::FILE* stream, std::string_view line) {
+bool write_line(std::FILE* stream, std::string_view line) {
     // Several threads report; keep each line whole.
     static std::mutex lock;
     std::string text(line);
     text += '\n';
     std::lock_guard guard(lock);
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written;
 }
 
 } // namespace
 
-void emit_line(std::string_view line) {
-    write_line(stdout, line);
+bool emit_line(std::string_view line) {
+    return write_line(stdout, line);
 }
 
 void warn(std::string_view message) {

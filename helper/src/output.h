@@ -6,7 +6,8 @@
 namespace mavu {
 
 // One protocol or progress line on stdout, flushed at once: the program reads it as it comes.
-void emit_line(std::string_view line);
+// False when it could not be written (the reader has gone).
+bool emit_line(std::string_view line);
 
 // A diagnostic line on stderr.
 void warn(std::string_view message);

@@ -114,7 +114,8 @@ struct X11Platform::Cursor {
     bool has_xfixes = false;
     bool has_monitors = false;
     int randr_event_base = 0;
-    // Global coordinates start at the primary monitor's top-left corner. Its position is read
+    // Global coordinates start at the main monitor's top-left corner (the primary, else the one
+    // at the root's corner, else the first listed, as for the displays). Its position is read
     // again when the server reports a change of the screen layout, and at least once a second
     // besides, since user-defined monitors change without any notification.
     bool layout_changed = true;
@@ -169,6 +170,7 @@ struct X11Platform::Cursor {
             if (m.primary && !primary) primary = &m;
         for (const auto& m : list)
             if (m.x == 0 && m.y == 0 && !primary) primary = &m;
+        if (!primary && !list.empty()) primary = &list.front();
         if (primary) {
             origin_x = primary->x;
             origin_y = primary->y;

@@ -96,6 +96,16 @@ TEST_F(X11Cursor, PositionIsRelativeToThePrimaryMonitor) {
     EXPECT_EQ(get_cursor_state(platform).x, -710);
 }
 
+TEST_F(X11Cursor, WithoutPrimaryOrCornerMonitorTheFirstListedIsTheOrigin) {
+    // The screen's own monitor replaced by one on the right half, none primary.
+    ASSERT_TRUE(
+        run_process({"xrandr", "--setmonitor", "right", "720/190x900/240+720+0", "screen"}));
+    warp(800, 100);
+    auto state = sample_until([](const auto& s) { return s.x == 80; });
+    EXPECT_EQ(state.x, 80);
+    EXPECT_EQ(state.y, 100);
+}
+
 TEST_F(X11Cursor, ShownCursorIsRecognisedFromTheTheme) {
     struct Case {
         unsigned font_shape;

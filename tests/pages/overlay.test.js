@@ -44,6 +44,12 @@ async function confirmWithEnter(page) {
   return lastArgs(page, 'set_area_crop');
 }
 
+// Resolves to the text of the page's next console line that begins with prefix.
+async function consoleLine(page, prefix) {
+  const msg = await page.waitForEvent('console', (m) => m.text().startsWith(prefix));
+  return msg.text();
+}
+
 const FRONTMOST = { app: 'Safari', id: 42, resolution: '1200x800', title: 'Docs' };
 
 describe('labels', () => {
@@ -194,9 +200,9 @@ describe('area selection', () => {
   it('a failed crop leaves the overlay open', async () => {
     const page = await openOverlay({ mode: 'area' }, { answers: { set_area_crop: { error: 'Already recording' } } });
     await drag(page, [100, 100], [300, 200]);
+    const logged = consoleLine(page, 'Area record failed:');
     await page.keyboard.press('Enter');
-    await waitForCalls(page, 'set_area_crop');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await logged, 'Area record failed: Already recording');
     assert.equal((await calls(page, 'start_recording')).length, 0);
     assert.equal((await calls(page, 'hide_overlay')).length, 0);
   });
@@ -244,8 +250,9 @@ describe('starting', () => {
     });
     await page.keyboard.press('Enter');
     await page.clock.runFor(1000);
+    const logged = consoleLine(page, 'Start recording failed:');
     await settle(page, 'start_recording', { error: 'Already recording' });
-    await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    assert.equal(await logged, 'Start recording failed: Already recording');
     assert.equal(await page.textContent('.count-number'), '1');
     assert.equal((await calls(page, 'hide_overlay')).length, 0);
     assert.deepEqual(await argsOf(page, 'start_recording'), [{ sourceType: 'screen', windowId: null, displayId: null }]);

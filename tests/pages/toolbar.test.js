@@ -414,6 +414,35 @@ describe('recording', () => {
     assert.equal(await text(page, '.btn-source.selected .btn-label'), 'Built-in Display');
   });
 
+  it('a recording started within the 4 s after a failed stop keeps its bar', async () => {
+    const page = await openToolbar({ clock: true });
+    await startRecording(page);
+    await answer(page, 'stop_recording', { error: 'Not recording' });
+    await page.click('.btn-stop');
+    await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent === 'Not recording');
+    await page.click('.btn-close');
+    await page.waitForSelector('.toolbar');
+    await startRecording(page);
+    await page.clock.runFor(4100);
+    assert.equal(await page.locator('.recording-bar').count(), 1);
+  });
+
+  for (const paused of [false, true]) {
+    it(`a sign-in arriving while ${paused ? 'paused' : 'recording'} keeps the recording bar`, async () => {
+      const page = await openToolbar();
+      await startRecording(page);
+      if (paused) {
+        await page.click('.btn-compact[title="Pause"]');
+        await page.waitForSelector('.rec-dot.paused');
+      }
+      const fetched = (await calls(page, 'get_api_url')).length;
+      await page.evaluate(() => window.__onAuthSuccess());
+      await waitForCalls(page, 'get_api_url', fetched + 1);
+      await page.waitForFunction(() => !!document.querySelector('.recording-bar') && !document.querySelector('.toolbar'));
+      assert.equal(await page.locator('.rec-dot.paused').count(), paused ? 1 : 0);
+    });
+  }
+
   it('the timer shows 59:59 at 3599 s and 60:00 at 3600 s', async () => {
     const page = await openToolbar({ clock: true });
     await startRecording(page);

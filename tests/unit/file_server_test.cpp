@@ -145,6 +145,10 @@ TEST_F(FileServerFixture, RequestTable) {
         {"invalid end counts as the last byte", with("Range: bytes=990-9x\r\n"),
          partial(mp4, clip, 990, 999)},
         {"bare line feeds", "GET /" + k + "\nRange: bytes=3-4\n\n", partial(mp4, clip, 3, 4)},
+        // One read of at most 8192 bytes is the whole request.
+        {"a range line beyond the first 8192 bytes is not seen",
+         with("X-Pad: " + std::string(8200, 'p') + "\r\nRange: bytes=0-1\r\n"), ok(mp4, clip)},
+        {"an unfinished head is answered as it is", "GET /" + k + " HTTP/1.1\r\n", ok(mp4, clip)},
         {"double slash", "GET //" + k + " HTTP/1.1\r\n\r\n", ok(mp4, clip)},
         {"request line without version", "GET /" + k + "\r\n\r\n", ok(mp4, clip)},
         {"query string stays part of the key", "GET /" + k + "?t=1 HTTP/1.1\r\n\r\n", NOT_FOUND},

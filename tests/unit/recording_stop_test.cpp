@@ -55,6 +55,27 @@ create_outputs)");
     EXPECT_EQ(helper.runs().back().sigterms, 1);
 }
 
+TEST_F(RecordingTest, TextThatIsNotUtf8EndsThatStreamsReader) {
+    // One write per stream, so that none meets a pipe the program has already closed.
+    helper.set_script(R"(stdout before\n\xff\nFIRST_FRAME\nafter\n
+stderr early\n\xfe\nlate\n
+wait_term
+create_outputs)");
+    start({{"sourceType", "screen"}});
+    ASSERT_TRUE(call("stop_recording").has_value());
+    ASSERT_TRUE(wait_until([] { return log_has("[mavu-capture] before"); }));
+    ASSERT_TRUE(wait_until([] { return log_has("ERR: [mavu-capture stderr] early"); }));
+    ASSERT_TRUE(
+        wait_until([] { return log_lines_starting("[mavu-capture] exited: ").size() == 1; }));
+
+    // Whatever came after the bad line is lost, the first frame included.
+    EXPECT_TRUE(log_lines_starting("[mavu-capture] FIRST_FRAME").empty());
+    EXPECT_FALSE(log_has("[mavu-capture] after"));
+    EXPECT_FALSE(log_has("ERR: [mavu-capture stderr] late"));
+    EXPECT_EQ(log_lines_starting("[mavu-capture] ").size(), 2u) << "no line for the bad text";
+    EXPECT_EQ(log_lines_starting("ERR: [mavu-capture stderr] ").size(), 1u);
+}
+
 TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
     struct Case {
         const char* name;

@@ -170,6 +170,12 @@ assert_near() {
         fail "$4: expected $2 ± $3, got '$1'"
 }
 
+# assert_at_least VALUE MINIMUM WHAT
+assert_at_least() {
+    awk -v v="$1" -v m="$2" 'BEGIN { exit !(v != "" && v + 0 >= m + 0) }' ||
+        fail "$3: expected at least $2, got '$1'"
+}
+
 # assert_color FILE SECONDS X Y R G B: the pixel is within 40 of the colour in every channel.
 assert_color() {
     local rgb

@@ -28,6 +28,14 @@ monitor() {
 monitor chosen testmic
 monitor default
 
+# A reader that goes away (the program has ended): the meter ends too instead of listening on.
+mkfifo "$WORK/levels"
+"$MAVU_CAPTURE" --mic-monitor testmic >"$WORK/levels" 2>"$WORK/gone.err" &
+HELPER_PID=$!
+track "$HELPER_PID"
+head -n 3 "$WORK/levels" >/dev/null
+expect_exit "$HELPER_PID" 0
+
 # A microphone that does not exist: a reason and a failed exit, not a wait.
 start_helper missing --mic-monitor no-such-microphone
 expect_exit "$HELPER_PID" 1

@@ -37,7 +37,9 @@ sleep 3 # the length of the recording
 kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 check_recording full
-assert_near "$(fact "$WORK/out/full.mp4" video_duration)" 3 1.5 "video duration"
+# The picture runs from the first frame until the stop is handled: at least the three seconds
+# waited, less what a starved machine drops at the edges.
+assert_at_least "$(fact "$WORK/out/full.mp4" video_duration)" 2.5 "video duration"
 
 # More signals while it finishes change nothing.
 start_helper repeated --output "$WORK/out/repeated.mp4" --mode screen --fps 60
