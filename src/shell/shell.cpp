@@ -164,6 +164,10 @@ Shell::Impl::Impl() {
 Shell::Impl::~Impl() {
     // The program itself ends without this (its threads may still use the shell); whoever
     // else drops a shell first lets its posted requests run, then takes its windows down.
+    // The owner's handlers may be gone by now: page calls still arriving are turned away and
+    // events reach no native listener.
+    invoke_handler = nullptr;
+    listeners.lock()->clear();
     while (g_main_context_pending(nullptr))
         g_main_context_iteration(nullptr, FALSE);
     while (!windows.empty())

@@ -350,6 +350,9 @@ TEST(ShellGui, OwnPagesStayOnTheirSchemeAndDeepLinksAreNotLoaded) {
     h.on_setup = [&](Harness& h) { h.shell.listen("deep-link://new-url", links.handler()); };
     int code = h.run([&](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
+        // The page reports before its own load has finished; a load still under way would
+        // look like the navigation below.
+        h.wait_loaded("toolbar", "mavu-app://localhost/index.html");
 
         // The toolbar's page cannot take it to another address.
         h.shell.eval("toolbar", "location.href = '" + h.web.base() + "/trusted.html'");

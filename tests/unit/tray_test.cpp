@@ -108,7 +108,7 @@ TEST_F(Tray, ShowLogsTwice) {
     on_tray_menu_event(t.app, "show_logs");
     on_tray_menu_event(t.app, "show_logs");
     EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"build:logs", "show:logs", "focus:logs"}));
-    const WindowSpec& w = t.shell.window("logs")->spec;
+    const WindowSpec w = t.shell.window("logs")->spec;
     EXPECT_EQ(w.url, "logs.html");
     EXPECT_FALSE(w.remote);
     EXPECT_EQ(w.title, "Mavu Logs");

@@ -342,7 +342,8 @@ TEST(UpdateSignature, AcceptsWhatTheMinisignToolSigns) {
     if (!keys) GTEST_SKIP() << "minisign is not installed";
     ASSERT_TRUE(keys->success()) << keys->stderr_bytes;
 
-    auto key_line = split_n(read_file(pub), '\n');
+    const std::string pub_text = read_file(pub);
+    auto key_line = split_n(pub_text, '\n');
     ASSERT_GE(key_line.size(), 2u);
     auto key = updater::parse_public_key(key_line[1]);
     ASSERT_TRUE(key.has_value()) << key.error();
