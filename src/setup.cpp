@@ -106,8 +106,11 @@ std::expected<void, std::string> setup_app(App& app) {
     FILE_SERVER_PORT.set(port);
     log_info(fmt::format("[Mavu] File server listening on http://127.0.0.1:{}", port));
 
-    start_or_die(
-        [&] { spawn_thread([fd = listener.release()] { run_file_server(UniqueFd(fd)); }); });
+    start_or_die([&] {
+        spawn_thread([fd = listener.release(), timeout = app.config.timings.loopback_read_timeout] {
+            run_file_server(UniqueFd(fd), timeout);
+        });
+    });
     start_or_die([&] { spawn_thread([&app] { run_auth_callback_server(app); }); });
     return {};
 }
