@@ -1,5 +1,7 @@
+#include "loopback_client.h"
 #include "setup.h"
 #include "test_app.h"
+#include "util/net.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -91,6 +93,11 @@ TEST(Setup, LogsTheFileServerPortItRecorded) {
         std::find(logs.begin(), logs.end(),
                   "[Mavu] File server listening on http://127.0.0.1:" + std::to_string(*port)),
         logs.end());
+
+    // The recorded port is the one the file server answers on.
+    UniqueFd client = connect_to(*port);
+    ASSERT_TRUE(send_all(client.get(), "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(read_to_end(client.get()).starts_with("HTTP/1.1 "));
 }
 
 TEST(Setup, TrayIconFallbackOrder) {
