@@ -54,7 +54,12 @@ check_recording repeated
 
 # A SIGTERM as soon as the helper holds stop signals back, while the recorder is still loading,
 # before any frame is captured, still leaves a playable file.
-blocks_sigterm() { (($(awk '$1 == "SigBlk:" { print "0x" $2 }' "/proc/$1/status") & 0x4000)); }
+# The shell's child holds SIGTERM back for a moment too, before it runs the helper: only the
+# helper's own mask counts.
+blocks_sigterm() {
+    [[ $(cat "/proc/$1/comm") == mavu-capture* ]] &&
+        (($(awk '$1 == "SigBlk:" { print "0x" $2 }' "/proc/$1/status") & 0x4000))
+}
 start_helper early --output "$WORK/out/early.mp4" --mode screen --fps 30
 wait_for 60 "the helper to hold SIGTERM back" blocks_sigterm "$HELPER_PID"
 kill -TERM "$HELPER_PID"
