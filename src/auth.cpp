@@ -31,6 +31,9 @@ struct DuplicateMember : std::runtime_error {
 };
 
 std::expected<StoredCredentials, std::string> parse_record(const std::string& text) {
+    // The parser would skip a leading byte order mark, but it is not JSON white space.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("expected a JSON value at line 1, column 1"));
     std::set<std::string> seen;
     auto reject_duplicates = [&](int depth, nlohmann::json::parse_event_t event,
                                  nlohmann::json& parsed) {

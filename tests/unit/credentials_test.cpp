@@ -74,6 +74,7 @@ TEST(Credentials, LoadIsStrict) {
         {"trailing text", R"({"token":"t","workspace_id":"w"} x)", false, {}},
         {"not an object", R"(["t","w"])", false, {}},
         {"invalid UTF-8", "{\"token\":\"t\xff\",\"workspace_id\":\"w\"}", false, {}},
+        {"byte order mark", "\xEF\xBB\xBF{\"token\":\"t\",\"workspace_id\":\"w\"}", false, {}},
     };
     TestApp t;
     for (const auto& c : cases) {
