@@ -177,13 +177,7 @@ std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame* picture
 }
 
 VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
-    return [this](AVPacket* packet) {
-        // The last frame's duration sets the end of the track.
-        if (packet->duration == 0) {
-            packet->duration = av_rescale_q(frame_ns(), AVRational{1, kSecondNs}, kVideoTimeBase);
-        }
-        file_.write(packet, stream_index_, kVideoTimeBase);
-    };
+    return [this](AVPacket* packet) { file_.write(packet, stream_index_, kVideoTimeBase); };
 }
 
 void ScreenRecorder::encode_loop() {

@@ -10,8 +10,9 @@ extern "C" {
 
 namespace mavu {
 
-VideoEncoder::VideoEncoder(av::CodecPtr context)
-    : context_(std::move(context)), packet_(av::make_packet()) {}
+VideoEncoder::VideoEncoder(av::CodecPtr context, std::int64_t frame_duration)
+    : context_(std::move(context)), packet_(av::make_packet()), held_(av::make_packet()),
+      frame_duration_(std::max<std::int64_t>(1, frame_duration)) {}
 
 std::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(const Config& config) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -44,7 +45,9 @@ std::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(con
     if (const int err = avcodec_open2(context.get(), codec, &options.get()); err < 0) {
         return std::unexpected("cannot open the H.264 encoder: " + av::error_text(err));
     }
-    return std::unique_ptr<VideoEncoder>(new VideoEncoder(std::move(context)));
+    const std::int64_t frame_duration =
+        av_rescale_q(1, AVRational{1, config.nominal_fps}, config.time_base);
+    return std::unique_ptr<VideoEncoder>(new VideoEncoder(std::move(context), frame_duration));
 }
 
 std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
@@ -54,14 +57,42 @@ std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
     }
     while (true) {
         const int err = avcodec_receive_packet(context_.get(), packet_.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) {
+        if (err == AVERROR(EAGAIN)) {
+            return {};
+        }
+        if (err == AVERROR_EOF) {
+            if (holding_) {
+                if (end_ != AV_NOPTS_VALUE && held_->dts != AV_NOPTS_VALUE &&
+                    reorder_delay_ != AV_NOPTS_VALUE) {
+                    held_->duration =
+                        std::max(held_->duration, end_ - held_->dts - reorder_delay_);
+                }
+                sink(held_.get());
+                av_packet_unref(held_.get());
+                holding_ = false;
+            }
             return {};
         }
         if (err < 0) {
             return std::unexpected("the H.264 encoder failed: " + av::error_text(err));
         }
-        sink(packet_.get());
-        av_packet_unref(packet_.get());
+        if (packet_->duration <= 0) {
+            packet_->duration = frame_duration_;
+        }
+        if (reorder_delay_ == AV_NOPTS_VALUE && packet_->pts != AV_NOPTS_VALUE &&
+            packet_->dts != AV_NOPTS_VALUE) {
+            reorder_delay_ = packet_->pts - packet_->dts;
+        }
+        if (packet_->pts != AV_NOPTS_VALUE) {
+            end_ = end_ == AV_NOPTS_VALUE ? packet_->pts + packet_->duration
+                                          : std::max(end_, packet_->pts + packet_->duration);
+        }
+        if (holding_) {
+            sink(held_.get());
+            av_packet_unref(held_.get());
+        }
+        av_packet_move_ref(held_.get(), packet_.get());
+        holding_ = true;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "av.h"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,13 +26,24 @@ public:
     AVCodecContext* context() const { return context_.get(); }
 
     // Encodes one picture, or drains the encoder when `frame` is null; every packet that comes
-    // out goes to `sink`.
+    // out goes to `sink`, each with its duration. The last packet reaches the sink only when
+    // the encoder is drained, lengthened so that the track ends one frame after the last
+    // picture however unevenly the pictures came.
     std::expected<void, std::string> encode(const AVFrame* frame, const PacketSink& sink);
 
 private:
-    explicit VideoEncoder(av::CodecPtr context);
+    explicit VideoEncoder(av::CodecPtr context, std::int64_t frame_duration);
     av::CodecPtr context_;
     av::PacketPtr packet_;
+    // A track ends at its last packet's decoding time plus duration. With reordered frames that
+    // packet is not the last picture shown, so it is held back until the end is known.
+    av::PacketPtr held_;
+    bool holding_ = false;
+    std::int64_t frame_duration_;
+    std::int64_t end_ = AV_NOPTS_VALUE; // the latest picture's time plus its duration
+    // How far decoding times run behind picture times, from the first packet. The file's
+    // time line starts at the first decoding time, its pictures at the first picture time.
+    std::int64_t reorder_delay_ = AV_NOPTS_VALUE;
 };
 
 // Turns captured pictures into the encoder's yuv420p. A target smaller than the source crops

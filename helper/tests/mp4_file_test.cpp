@@ -4,17 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <vector>
 
 namespace mavu {
 namespace {
 
 class Mp4FileTest : public testing::TempFolderTest {
 protected:
-    // Encodes `frames` grey pictures into `file`.
+    // Encodes `frames` grey pictures into `file`, one per tick of 1/30 s.
     static void write_frames(Mp4File& file, int frames) {
-        auto encoder = VideoEncoder::open({64, 48, AVRational{1, 30}, 30});
+        std::vector<std::int64_t> times(static_cast<std::size_t>(frames));
+        std::iota(times.begin(), times.end(), 0);
+        write_pictures(file, times, AVRational{1, 30});
+    }
+
+    // Encodes grey pictures at the given times into `file`.
+    static void write_pictures(Mp4File& file, const std::vector<std::int64_t>& times,
+                               AVRational time_base) {
+        auto encoder = VideoEncoder::open({64, 48, time_base, 30});
         ASSERT_TRUE(encoder.has_value()) << encoder.error();
         auto stream = file.add_stream((*encoder)->context());
         ASSERT_TRUE(stream.has_value());
@@ -24,15 +35,15 @@ protected:
         frame->width = 64;
         frame->height = 48;
         ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
-        auto sink = [&](AVPacket* packet) { file.write(packet, *stream, AVRational{1, 30}); };
-        for (int i = 0; i < frames; ++i) {
+        auto sink = [&](AVPacket* packet) { file.write(packet, *stream, time_base); };
+        for (const std::int64_t time : times) {
             ASSERT_GE(av_frame_make_writable(frame.get()), 0);
             for (int plane = 0; plane < 3; ++plane) {
                 std::memset(frame->data[plane], 128,
                             static_cast<std::size_t>(frame->linesize[plane]) *
                                 (plane == 0 ? 48 : 24));
             }
-            frame->pts = i;
+            frame->pts = time;
             ASSERT_TRUE((*encoder)->encode(frame.get(), sink).has_value());
         }
         ASSERT_TRUE((*encoder)->encode(nullptr, sink).has_value());
@@ -53,6 +64,44 @@ TEST_F(Mp4FileTest, TheFileAppearsOnlyWhenFinished) {
     EXPECT_EQ(facts->codec, "h264");
     EXPECT_EQ(facts->frames, 10);
     EXPECT_EQ(testing::count_entries(folder_), 1);
+}
+
+// Pictures that come unevenly (frames lost on a busy machine) still make a track that lasts
+// until the last one has been shown, and no longer.
+TEST_F(Mp4FileTest, TheTrackEndsOneFrameAfterTheLastPicture) {
+    constexpr AVRational kTimeBase{1, 90000};
+    constexpr std::int64_t kFrame = 3000; // at 30 fps
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> gaps; // after a second of even frames
+    } cases[] = {
+        {"even", {}},
+        {"a slow end", {27000, 27000, 27000}},
+        {"one late frame", {45000}},
+        {"an uneven end", {3000, 30000, 6000, 24000, 3000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> times;
+        for (int i = 0; i < 30; ++i) {
+            times.push_back(i * kFrame);
+        }
+        for (const std::int64_t gap : c.gaps) {
+            times.push_back(times.back() + gap);
+        }
+        const auto path = folder_ / "uneven.mp4";
+        auto file = Mp4File::create(path);
+        ASSERT_TRUE(file.has_value()) << file.error();
+        write_pictures(**file, times, kTimeBase);
+        ASSERT_TRUE((*file)->finish().has_value());
+        file->reset();
+
+        const auto facts = testing::probe_video(path);
+        ASSERT_TRUE(facts.has_value());
+        EXPECT_EQ(facts->frames, static_cast<long long>(times.size()));
+        EXPECT_NEAR(facts->seconds, static_cast<double>(times.back() + kFrame) / 90000, 0.002);
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(Mp4FileTest, AFileThatIsGivenUpLeavesNothing) {

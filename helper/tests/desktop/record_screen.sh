@@ -19,13 +19,16 @@ check_recording() { # NAME: the whole screen in H.264 with both tones, lined up
         "audio duration against video duration"
     local tones
     tones=$("$MEDIAPROBE" tone "$file" 440 1000)
-    assert_near "$(sed -n 's/^tone_440=//p' <<<"$tones")" 0.5 0.08 "system sound tone"
-    assert_near "$(sed -n 's/^tone_1000=//p' <<<"$tones")" 0.25 0.05 "microphone tone"
     # A source that falls behind (a starved machine) is padded with silence to keep the sound in
-    # step with the picture, and the helper says so; without padding there must be no gap.
+    # step with the picture, and the helper says so. The silence lowers the tones' levels; only
+    # without padding must they be exact and without gaps.
     if grep -Eq '[1-9][0-9]* ms padded' "$WORK/$name.out"; then
-        echo "note: $name was padded ($(grep '^Sound:' "$WORK/$name.out")); gaps not checked"
+        echo "note: $name was padded ($(grep '^Sound:' "$WORK/$name.out")); levels and gaps not checked"
+        assert_at_least "$(sed -n 's/^tone_440=//p' <<<"$tones")" 0.05 "system sound tone"
+        assert_at_least "$(sed -n 's/^tone_1000=//p' <<<"$tones")" 0.025 "microphone tone"
     else
+        assert_near "$(sed -n 's/^tone_440=//p' <<<"$tones")" 0.5 0.08 "system sound tone"
+        assert_near "$(sed -n 's/^tone_1000=//p' <<<"$tones")" 0.25 0.05 "microphone tone"
         assert_eq "$(sed -n 's/^quiet_windows=//p' <<<"$tones")" 0 "silent gaps in the sound"
     fi
 }
