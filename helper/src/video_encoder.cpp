@@ -61,7 +61,7 @@ std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
             return {};
         }
         if (err == AVERROR_EOF) {
-            if (holding_) {
+            if (held_->data != nullptr) {
                 if (end_ != AV_NOPTS_VALUE && held_->dts != AV_NOPTS_VALUE &&
                     reorder_delay_ != AV_NOPTS_VALUE) {
                     held_->duration =
@@ -69,7 +69,6 @@ std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
                 }
                 sink(held_.get());
                 av_packet_unref(held_.get());
-                holding_ = false;
             }
             return {};
         }
@@ -87,12 +86,11 @@ std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
             end_ = end_ == AV_NOPTS_VALUE ? packet_->pts + packet_->duration
                                           : std::max(end_, packet_->pts + packet_->duration);
         }
-        if (holding_) {
+        if (held_->data != nullptr) {
             sink(held_.get());
             av_packet_unref(held_.get());
         }
         av_packet_move_ref(held_.get(), packet_.get());
-        holding_ = true;
     }
 }
 

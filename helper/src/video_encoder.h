@@ -36,9 +36,9 @@ private:
     av::CodecPtr context_;
     av::PacketPtr packet_;
     // A track ends at its last packet's decoding time plus duration. With reordered frames that
-    // packet is not the last picture shown, so it is held back until the end is known.
+    // packet is not the last picture shown, so it is held back until the end is known (empty
+    // while nothing is held).
     av::PacketPtr held_;
-    bool holding_ = false;
     std::int64_t frame_duration_;
     std::int64_t end_ = AV_NOPTS_VALUE; // the latest picture's time plus its duration
     // How far decoding times run behind picture times, from the first packet. The file's

@@ -1,5 +1,7 @@
 #include "shell_harness.h"
 
+#include "config.h"
+
 #include <atomic>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -76,31 +78,6 @@ const char* const FOREIGN_PAGE = R"HTML(<!doctype html>
           (e) => { document.title = 'rejected: ' + e; });
 </script></body></html>
 )HTML";
-
-AppContext test_context() {
-    AppContext c;
-    c.config.app_name = "Mavu";
-    c.config.app_version = "0.1.0";
-    c.config.app_identifier = "app.mavu.recorder";
-    WindowConfig toolbar;
-    toolbar.label = "toolbar";
-    toolbar.url = "index.html";
-    toolbar.title = "Mavu Recorder";
-    toolbar.x = 400;
-    toolbar.y = 820;
-    toolbar.width = 580;
-    toolbar.height = 62;
-    toolbar.resizable = false;
-    toolbar.transparent = true;
-    toolbar.decorations = false;
-    toolbar.always_on_top = true;
-    toolbar.skip_taskbar = true;
-    c.config.startup_windows.push_back(toolbar);
-    c.config.plugin_settings = {{"deep-link", {{"desktop", {{"schemes", {"mavu"}}}}}}};
-    c.package = {"Mavu", "0.1.0", "Mavu", "test", "mavu-recorder"};
-    c.capability = &page_capability();
-    return c;
-}
 
 } // namespace
 
@@ -191,7 +168,8 @@ std::string TestWebServer::foreign() const {
 
 // ---- harness ----------------------------------------------------------------------------------
 
-Harness::Harness() : context(test_context()) {
+// The program's own context: the windows, package and grants the shell is built with for real.
+Harness::Harness() : context(build_app_context(default_config())) {
     shell.set_invoke_handler([this](Invocation call) {
         {
             std::lock_guard g(mutex_);
