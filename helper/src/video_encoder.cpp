@@ -64,8 +64,7 @@ std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
             if (held_->data != nullptr) {
                 if (end_ != AV_NOPTS_VALUE && held_->dts != AV_NOPTS_VALUE &&
                     reorder_delay_ != AV_NOPTS_VALUE) {
-                    held_->duration =
-                        std::max(held_->duration, end_ - held_->dts - reorder_delay_);
+                    held_->duration = std::max(held_->duration, end_ - held_->dts - reorder_delay_);
                 }
                 sink(held_.get());
                 av_packet_unref(held_.get());
