@@ -9,10 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <numeric>
 #include <vector>
 
 namespace mavu {

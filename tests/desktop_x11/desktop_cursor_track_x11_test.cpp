@@ -39,8 +39,8 @@ TEST(CursorTrack, PositionsAreOnTheRecordedMonitor) {
 
     struct Case {
         const char* monitor;
-        int root_x, root_y;     // where the pointer is on the X screen
-        double x, y;            // where the track has it
+        int root_x, root_y; // where the pointer is on the X screen
+        double x, y;        // where the track has it
         std::uint32_t width, height;
     };
     const Case cases[] = {

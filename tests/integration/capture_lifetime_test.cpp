@@ -109,7 +109,7 @@ protected:
     }
 
     std::vector<std::string> helper_command() const {
-        return {MAVU_CAPTURE, "--output", video.string(), "--fps",        "30", "--mode",
+        return {MAVU_CAPTURE, "--output", video.string(),     "--fps", "30", "--mode",
                 "screen",     "--no-mic", "--no-system-audio"};
     }
 

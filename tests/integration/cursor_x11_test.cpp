@@ -38,11 +38,11 @@ protected:
         XSync(dpy.get(), False);
     }
 
-    // A mapped window at (x, y) showing one cursor of the X cursor font.
-    void add_window(int x, int y, unsigned shape) {
+    // A mapped window at (x, y) showing the cursor.
+    void add_window(int x, int y, ::Cursor cursor) {
         Display* d = dpy.get();
         XSetWindowAttributes attrs{};
-        attrs.cursor = XCreateFontCursor(d, shape);
+        attrs.cursor = cursor;
         attrs.event_mask = StructureNotifyMask;
         ::Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 100, 100, 0, CopyFromParent,
                                    InputOutput, CopyFromParent, CWCursor | CWEventMask, &attrs);
@@ -53,25 +53,20 @@ protected:
         while (ev.type != MapNotify);
     }
 
-    // A mapped window at (x, y) showing a cursor of the theme at a nominal size, as a toolkit
-    // with its own cursor size makes it; the image's width, 0 when the theme has no such
-    // cursor.
+    // One cursor of the X cursor font.
+    void add_window(int x, int y, unsigned shape) {
+        add_window(x, y, XCreateFontCursor(dpy.get(), shape));
+    }
+
+    // A cursor of the theme at a nominal size, as a toolkit with its own cursor size makes it;
+    // the image's width, 0 when the theme has no such cursor.
     unsigned add_themed_window(int x, int y, const char* name, int size) {
         Display* d = dpy.get();
         XcursorImage* image = XcursorLibraryLoadImage(name, XcursorGetTheme(d), size);
         if (!image) return 0;
         unsigned width = image->width;
-        XSetWindowAttributes attrs{};
-        attrs.cursor = XcursorImageLoadCursor(d, image);
+        add_window(x, y, XcursorImageLoadCursor(d, image));
         XcursorImageDestroy(image);
-        attrs.event_mask = StructureNotifyMask;
-        ::Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 100, 100, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWCursor | CWEventMask, &attrs);
-        XMapWindow(d, w);
-        XEvent ev;
-        do
-            XWindowEvent(d, w, StructureNotifyMask, &ev);
-        while (ev.type != MapNotify);
         return width;
     }
 
@@ -172,9 +167,9 @@ TEST_F(X11Cursor, ShapeIsRecognisedAtAnyCursorSize) {
         Shape expected;
     };
     const Case cases[] = {
-        {"xterm", 32, Shape::IBeam},           {"xterm", 48, Shape::IBeam},
-        {"hand2", 32, Shape::PointingHand},    {"hand2", 48, Shape::PointingHand},
-        {"crosshair", 48, Shape::Crosshair},   {"sb_v_double_arrow", 32, Shape::ResizeUpDown},
+        {"xterm", 32, Shape::IBeam},         {"xterm", 48, Shape::IBeam},
+        {"hand2", 32, Shape::PointingHand},  {"hand2", 48, Shape::PointingHand},
+        {"crosshair", 48, Shape::Crosshair}, {"sb_v_double_arrow", 32, Shape::ResizeUpDown},
     };
     int x = 0;
     for (const auto& c : cases) {
