@@ -256,15 +256,21 @@ async function handleDiscard() {
   flow.busy = true;
   showBar('uploading', 'Discarding...');
   render();
+  // Only a stop that succeeded leaves this recording as the native side's last one; after a
+  // failed stop that is still the previous recording, which may be published and playing.
+  let stopped = false;
   try {
     await invoke('stop_recording');
+    stopped = true;
   } catch (_) {
-    // discarded below all the same
+    // nothing of this recording to discard
   }
-  try {
-    await invoke('discard_recording');
-  } catch (_) {
-    // nothing left to discard
+  if (stopped) {
+    try {
+      await invoke('discard_recording');
+    } catch (_) {
+      // nothing left to discard
+    }
   }
   flow.busy = false;
   if (!showsFlow(flow)) return;

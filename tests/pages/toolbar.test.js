@@ -399,18 +399,29 @@ describe('recording', () => {
     assert.equal((await calls(page, 'upload_and_open_studio')).length, 0);
   });
 
-  it('discard stops, discards and returns to idle', async () => {
-    const page = await openToolbar();
-    await sourceButton(page, DISPLAY).click();
-    await waitForCalls(page, 'show_overlay');
-    await startRecording(page);
-    await answer(page, 'stop_recording', { error: 'Not recording' });
-    await page.click('.btn-discard');
-    await page.waitForSelector('.toolbar');
-    const tail = (await calls(page)).map((c) => c.cmd).filter((n) => ['stop_recording', 'discard_recording', 'hide_overlay'].includes(n));
-    assert.deepEqual(tail.slice(-3), ['stop_recording', 'discard_recording', 'hide_overlay']);
-    assert.equal(await page.locator('.btn-source.selected').count(), 0);
-  });
+  // A failed stop leaves the previous recording as the last one: it must survive the discard.
+  for (const stop of [{ ok: { videoPath: '/tmp/mavu-recording-b.mp4' } }, { error: 'Not recording' }]) {
+    it(`discard while recording, when the stop ${stop.ok ? 'succeeds' : 'fails'}, deletes only this recording and returns to idle`, async () => {
+      const page = await openToolbar({ answers: { stop_recording: { ok: { videoPath: '/tmp/mavu-recording-a.mp4' } } } });
+      await startRecording(page);
+      await page.click('.btn-stop');
+      await waitForCalls(page, 'upload_and_open_studio');
+      await page.waitForSelector('.toolbar');
+
+      await sourceButton(page, DISPLAY).click();
+      await waitForCalls(page, 'show_overlay');
+      await startRecording(page);
+      await answer(page, 'stop_recording', stop);
+      await page.click('.btn-discard');
+      await page.waitForSelector('.toolbar');
+      const tail = (await calls(page)).map((c) => c.cmd).filter((n) => ['stop_recording', 'discard_recording', 'hide_overlay'].includes(n));
+      const expected = stop.ok ? ['stop_recording', 'discard_recording', 'hide_overlay'] : ['stop_recording', 'hide_overlay'];
+      assert.deepEqual(tail.slice(-expected.length), expected);
+      const model = await page.evaluate(() => ({ discarded: [...window.__bridge.discarded], last: window.__bridge.lastRecording }));
+      assert.deepEqual(model, stop.ok ? { discarded: ['/tmp/mavu-recording-b.mp4'], last: null } : { discarded: [], last: '/tmp/mavu-recording-a.mp4' });
+      assert.equal(await page.locator('.btn-source.selected').count(), 0);
+    });
+  }
 
   it('a failed stop shows its cut text for 4 s, then idle with the source kept', async () => {
     const page = await openToolbar({ clock: true });
