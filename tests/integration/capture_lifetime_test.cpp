@@ -181,30 +181,41 @@ TEST_F(CaptureLifetime, ProgramKilledHelperFinishesTheFileAndExits) {
 // The X server goes away (the session ends): the helper ends on its own with a word on stderr,
 // its file finished when it had frames; never killed by a signal, never left spinning.
 TEST_F(CaptureLifetime, XServerKilledHelperEndsCleanly) {
-    for (bool after_first_frame : {true, false}) {
-        SCOPED_TRACE(after_first_frame ? "after the first frame" : "before the first frame");
+    // The server goes once the helper is connected to it: a helper that only connects later
+    // could meet another server that took the display's number meanwhile.
+    struct Case {
+        const char* name;
+        const char* line; // the helper's line after which the server goes
+    };
+    const Case cases[] = {
+        {"after the first frame", "FIRST_FRAME"},
+        {"while the recording is set up", "Recording "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         if (!xvfb) xvfb = XvfbServer::start();
         ASSERT_TRUE(xvfb);
         fs::remove(video);
         const pid_t helper = start_helper();
         ASSERT_GT(helper, 0);
-        if (after_first_frame) {
-            ASSERT_TRUE(wait_until([&] { return output->has("FIRST_FRAME"); })) << output->text();
-        }
+        ASSERT_TRUE(wait_until([&] { return output->has(c.line); })) << output->text();
         ::kill(xvfb->pid(), SIGKILL);
 
         auto status = wait_exit(helper);
         ASSERT_TRUE(status) << "the helper still runs without its X server";
         EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
         output->join();
-        if (after_first_frame) {
+        // Set up but not yet recording, the helper may still have had its first frame: what
+        // counts is whether it had one.
+        if (output->has("FIRST_FRAME")) {
             EXPECT_TRUE(output->has("the X display went away")) << output->text();
             EXPECT_TRUE(playable(video));
         } else {
-            // Whatever it got to, it says why there is no recording.
+            // It says why there is no recording, wherever it was.
             EXPECT_NE(WEXITSTATUS(*status), 0);
             EXPECT_FALSE(fs::exists(video));
-            EXPECT_TRUE(output->has("X display") || output->has("no frame was captured"))
+            EXPECT_TRUE(output->has("the X display went away") || output->has("x11grab") ||
+                        output->has("no frame was captured"))
                 << output->text();
         }
         EXPECT_TRUE(leftovers().empty());
