@@ -4,6 +4,7 @@
 #include "util/net.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -27,6 +29,8 @@ constexpr std::size_t REQUEST_LIMIT = 8192;
 constexpr int LISTEN_BACKLOG = 128;
 // Bytes handed to one sendfile call, so a slow reader never pins a large transfer in one call.
 constexpr std::size_t SEND_CHUNK = 1 << 20;
+// How long, at most, a connection is drained after its reply before it is closed.
+constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
 
 constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -115,11 +119,8 @@ std::string_view content_type_of(const std::string& path) {
                                                              : "application/octet-stream";
 }
 
-void serve_connection(int sock) {
-    char buffer[REQUEST_LIMIT] = {};
-    ssize_t got = ::read(sock, buffer, sizeof buffer);
-    // A failed or timed-out read counts as an empty request.
-    std::string request = utf8_lossy(std::string_view(buffer, got > 0 ? std::size_t(got) : 0));
+// Answers the request that one read returns.
+void answer(int sock, const std::string& request) {
 
     std::string_view request_line = std::string_view(request).substr(0, request.find('\n'));
     if (request_line.ends_with('\r')) request_line.remove_suffix(1);
@@ -136,8 +137,9 @@ void serve_connection(int sock) {
     }
     if (!path) return (void)send_all(sock, NOT_FOUND);
 
-    // Read afresh for every request: the file may have changed or come back since.
-    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    // Read afresh for every request: the file may have changed or come back since. Opening
+    // never waits: a path that has become a FIFO would otherwise block until a writer came.
+    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return (void)send_all(sock, SERVER_ERROR);
@@ -166,6 +168,38 @@ void serve_connection(int sock) {
     send_file_range(sock, file.get(), sel.start, length);
 }
 
+// Ends a connection without destroying its reply. Whatever the client sent beyond the one read
+// (the rest of a long head, a body, a second request) must not be left unread at the close: the
+// kernel would answer it with a reset that discards reply bytes still on their way. So the
+// sending side is shut down first, and what still arrives is read and dropped until the client
+// closes or the limit has passed.
+void drain(int sock, std::chrono::milliseconds limit) {
+    ::shutdown(sock, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char scratch[16384];
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd ready{sock, POLLIN, 0};
+        int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        ssize_t got = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return; // the client is done, or the connection failed
+    }
+}
+
+void serve_connection(int sock, std::chrono::milliseconds io_timeout) {
+    char buffer[REQUEST_LIMIT] = {};
+    ssize_t got = ::read(sock, buffer, sizeof buffer);
+    // A failed or timed-out read counts as an empty request.
+    answer(sock, utf8_lossy(std::string_view(buffer, got > 0 ? std::size_t(got) : 0)));
+    // A client that sent nothing in time has nothing left to drain.
+    if (got > 0) drain(sock, std::min(io_timeout, DRAIN_LIMIT));
+}
+
 } // namespace
 
 std::expected<std::string, std::string> serve_local_file(std::string path) {
@@ -192,12 +226,17 @@ void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     const timespec no_wait{};
+    AcceptBackoff backoff;
 
     while (true) {
         UniqueFd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!sock) continue;
+        if (!sock) {
+            backoff.failed(errno);
+            continue;
+        }
+        backoff.succeeded();
         set_io_timeouts(sock.get(), io_timeout);
-        serve_connection(sock.get());
+        serve_connection(sock.get(), io_timeout);
         // Drop a SIGPIPE left pending by this connection.
         while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
         }
