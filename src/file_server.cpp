@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -168,36 +169,79 @@ void answer(int sock, const std::string& request) {
     send_file_range(sock, file.get(), sel.start, length);
 }
 
-// Ends a connection without destroying its reply. Whatever the client sent beyond the one read
-// (the rest of a long head, a body, a second request) must not be left unread at the close: the
-// kernel would answer it with a reset that discards reply bytes still on their way. So the
-// sending side is shut down first, and what still arrives is read and dropped until the client
-// closes or the limit has passed.
-void drain(int sock, std::chrono::milliseconds limit) {
-    ::shutdown(sock, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char scratch[16384];
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd ready{sock, POLLIN, 0};
-        int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        ssize_t got = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return; // the client is done, or the connection failed
+// Answered connections on their way out. Whatever a client sent beyond the one read (the rest
+// of a long head, a body, a second request) must not be left unread at the close: the kernel
+// would answer it with a reset that discards reply bytes still on their way. So an answered
+// connection has its sending side shut down and stays here, its input read and dropped, until
+// the client closes it or its time is up. Draining goes on while the next connection is served.
+class Lingering {
+public:
+    void add(UniqueFd sock, std::chrono::milliseconds limit) {
+        ::shutdown(sock.get(), SHUT_WR);
+        // Past the cap the oldest goes: a flood of connections cannot hold descriptors.
+        if (conns_.size() >= MAX_LINGERING) conns_.erase(conns_.begin());
+        conns_.push_back({std::move(sock), Clock::now() + limit});
     }
-}
 
-void serve_connection(int sock, std::chrono::milliseconds io_timeout) {
+    // Poll entries for the connections, each asking for input.
+    void poll_entries(std::vector<pollfd>& entries) const {
+        for (const auto& c : conns_)
+            entries.push_back({c.sock.get(), POLLIN, 0});
+    }
+
+    // Milliseconds until the next one is due to close; -1 with none.
+    int next_due() const {
+        if (conns_.empty()) return -1;
+        auto due = std::min_element(conns_.begin(), conns_.end(), [](auto& a, auto& b) {
+                       return a.deadline < b.deadline;
+                   })->deadline;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+        return static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+
+    // After a poll over `entries` (the connections' entries start at `first`): drops what has
+    // arrived, and closes the connections whose client is done or whose time is up.
+    void service(const std::vector<pollfd>& entries, std::size_t first) {
+        const auto now = Clock::now();
+        std::vector<Conn> kept;
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+            bool ready = entries[first + i].revents != 0;
+            if ((!ready || discard_input(conns_[i].sock.get())) && now < conns_[i].deadline)
+                kept.push_back(std::move(conns_[i]));
+        }
+        conns_ = std::move(kept);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t MAX_LINGERING = 64;
+    struct Conn {
+        UniqueFd sock;
+        Clock::time_point deadline;
+    };
+
+    // Reads and drops what is there; false once the client has closed or the connection failed.
+    static bool discard_input(int sock) {
+        char scratch[16384];
+        while (true) {
+            ssize_t got = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0) continue;
+            if (got < 0 && errno == EINTR) continue;
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    std::vector<Conn> conns_;
+};
+
+// Serves one connection; true when the client sent anything (a client that stayed silent until
+// the time-out has nothing left to drain).
+bool serve_connection(int sock) {
     char buffer[REQUEST_LIMIT] = {};
     ssize_t got = ::read(sock, buffer, sizeof buffer);
     // A failed or timed-out read counts as an empty request.
     answer(sock, utf8_lossy(std::string_view(buffer, got > 0 ? std::size_t(got) : 0)));
-    // A client that sent nothing in time has nothing left to drain.
-    if (got > 0) drain(sock, std::min(io_timeout, DRAIN_LIMIT));
+    return got > 0;
 }
 
 } // namespace
@@ -227,16 +271,28 @@ void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     const timespec no_wait{};
     AcceptBackoff backoff;
+    Lingering lingering;
+    const auto drain_limit = std::min(io_timeout, DRAIN_LIMIT);
+    // Accepts wait in poll, beside the draining connections; the accepted ones are blocking.
+    ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+    std::vector<pollfd> entries;
 
     while (true) {
+        entries.assign(1, pollfd{listener.get(), POLLIN, 0});
+        lingering.poll_entries(entries);
+        // A failed poll (a signal) reports nothing and only closes what is due.
+        ::poll(entries.data(), entries.size(), lingering.next_due());
+        lingering.service(entries, 1);
+        if (entries[0].revents == 0) continue;
+
         UniqueFd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!sock) {
-            backoff.failed(errno);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) backoff.failed(errno);
             continue;
         }
         backoff.succeeded();
         set_io_timeouts(sock.get(), io_timeout);
-        serve_connection(sock.get(), io_timeout);
+        if (serve_connection(sock.get())) lingering.add(std::move(sock), drain_limit);
         // Drop a SIGPIPE left pending by this connection.
         while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
         }
