@@ -220,15 +220,16 @@ private:
         Clock::time_point deadline;
     };
 
-    // Reads and drops what is there; false once the client has closed or the connection failed.
+    // Reads and drops what is there (a bounded amount a turn, so that a client that keeps
+    // sending cannot hold the loop); false once the client has closed or the connection failed.
     static bool discard_input(int sock) {
         char scratch[16384];
-        while (true) {
+        for (int round = 0; round < 64; ++round) {
             ssize_t got = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (got > 0) continue;
-            if (got < 0 && errno == EINTR) continue;
+            if (got > 0 || (got < 0 && errno == EINTR)) continue;
             return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
+        return true;
     }
 
     std::vector<Conn> conns_;
