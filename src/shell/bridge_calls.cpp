@@ -105,14 +105,17 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* messa
                                        std::move(respond));
         return TRUE;
     }
-    std::string refusal = check == shell::CallCheck::StaleKey
-                              ? "the page that made this call is no longer shown"
-                          : check == shell::CallCheck::Malformed ? "a call needs a command name"
-                                                                 : window.refusal;
-    std::string origin = shell::page_origin(window.committed_uri);
+    if (check == shell::CallCheck::StaleKey) {
+        // From a document the view no longer shows (its calls crossed the next load's commit).
+        respond(std::unexpected("the page that made this call is no longer shown"));
+        return TRUE;
+    }
+    std::string refusal =
+        check == shell::CallCheck::Malformed ? "a call needs a command name" : window.refusal;
     if (!window.refusal_logged) {
         // Once per document: a hostile page may call without end.
         window.refusal_logged = true;
+        std::string origin = shell::page_origin(window.committed_uri);
         log_error(fmt::format("[Mavu] Refused a page call in the {} window ({}): {}", window.label,
                               origin.empty() ? "no origin" : origin, refusal));
     }

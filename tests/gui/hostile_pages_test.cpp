@@ -539,6 +539,19 @@ TEST(HostilePages, TheProgramsPagesAndTheWebBasesTopFrameStillCall) {
                                 "document.querySelector('iframe').contentDocument.scripts.length")
                       .value("value", json(-1)),
                   0);
+
+        // A page of the program that cannot be served: the error page in its place, under its
+        // address, earns nothing.
+        close_and_wait(h, "logs");
+        WindowSpec missing = logs;
+        missing.url = "missing.html";
+        ASSERT_TRUE(h.shell.build_window(missing));
+        h.wait_loaded("logs", "mavu-app://localhost/missing.html");
+        h.shell.eval("logs", "window.mavuShell.invoke('echo', {}).then("
+                             "() => { document.title = 'resolved'; },"
+                             "(e) => { document.title = 'rejected: ' + e; })");
+        EXPECT_EQ(h.wait_title("logs", [](const std::string& t) { return t.starts_with("re"); }),
+                  "rejected: a page that failed to load may not call the program");
     });
     EXPECT_EQ(code, 0);
 }
