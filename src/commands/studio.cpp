@@ -206,7 +206,7 @@ void pick_and_upload_video_task(App& app, std::string token, std::string workspa
 std::expected<std::string, std::string> create_content(App& app, const std::string& token,
                                                        const std::string& workspace_id,
                                                        const std::string& name) {
-    http::Client client;
+    http::Client client(app.config.timings.transfer_stall_limit);
     auto response = client.send(http::api_request(
         "POST", fmt::format("{}/api/workspaces/{}/content", app.config.api_base_url, workspace_id),
         token, {{"isRecorderApp", true}, {"name", name}}));
