@@ -85,7 +85,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"JS((() => {
     'use strict';
     const dispatch = window.dispatchEvent.bind(window);
     const on = window.addEventListener.bind(window);
-    const Event = CustomEvent;
+    const Custom = CustomEvent;
     const Promise_ = Promise;
     const encode = JSON.stringify;
     const decode = JSON.parse;
@@ -113,7 +113,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"JS((() => {
             return;
         }
         pending.set(id, { resolve, reject });
-        dispatch(new Event('%CALL%', { detail: text }));
+        dispatch(new Custom('%CALL%', { detail: text }));
     });
     const listeners = new Map();
     let nextListener = 1;

@@ -50,3 +50,33 @@ TEST(Bridge, OnlyOwnPagesInOwnWindowsAndTheWebBasesOriginAreTrusted) {
             << c.uri << (c.own_window ? " in an own window" : " in a remote window");
     EXPECT_EQ(shell::classify_page("https://mavu.app/", "", false), PageTrust::Other);
 }
+
+TEST(Bridge, ACallCountsOnlyWithTheCurrentLoadsKey) {
+    using shell::CallCheck;
+    struct Case {
+        const char* message;
+        const char* key; // the current load's
+        CallCheck check;
+    };
+    const Case cases[] = {
+        {R"({"key":"k1","cmd":"echo","args":{"a":1}})", "k1", CallCheck::Ok},
+        {R"({"key":"k0","cmd":"echo"})", "k1", CallCheck::StaleKey},
+        {R"({"cmd":"echo"})", "k1", CallCheck::StaleKey},
+        {R"({"key":1,"cmd":"echo"})", "k1", CallCheck::StaleKey},
+        // Before the first commit there is no key, and nothing matches it.
+        {R"({"key":"","cmd":"echo"})", "", CallCheck::StaleKey},
+        {R"({"key":"k1","cmd":7})", "k1", CallCheck::Malformed},
+        {R"({"key":"k1"})", "k1", CallCheck::Malformed},
+        {R"(["k1","echo"])", "k1", CallCheck::Malformed},
+        {"not json", "k1", CallCheck::Malformed},
+    };
+    for (const Case& c : cases) {
+        shell::BridgeCall call;
+        EXPECT_EQ(shell::parse_bridge_call(c.message, c.key, call), c.check) << c.message;
+    }
+    shell::BridgeCall call;
+    ASSERT_EQ(shell::parse_bridge_call(R"({"key":"k","cmd":"get_app_logs"})", "k", call),
+              CallCheck::Ok);
+    EXPECT_EQ(call.command, "get_app_logs");
+    EXPECT_EQ(call.args, nlohmann::json::object()); // no arguments: an empty object
+}
