@@ -60,23 +60,12 @@ std::expected<fs::path, std::string> cursor_track_path(const std::string& conten
     return temp_dir() / fmt::format("mavu-cursor-{}.bin", content_id);
 }
 
-std::expected<void, std::string> write_file(const fs::path& path,
-                                            const std::vector<std::uint8_t>& bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto written = write_all(fd.get(), data); !written) return written;
-    if (::close(fd.release()) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return {};
-}
-
 // Encodes the cursor track into its file in the temp folder; answers the file's path.
 std::expected<fs::path, std::string> write_cursor_track(const std::string& content_id,
                                                         const CursorRecording& recording) {
     auto path = cursor_track_path(content_id);
     if (!path) return std::unexpected(fmt::format("Failed to write cursor data: {}", path.error()));
-    if (auto written = write_file(*path, uploader::cursor_encode::encode_cursor_binary(recording));
-        !written)
+    if (auto written = uploader::cursor_encode::write_cursor_file(*path, recording); !written)
         return std::unexpected(fmt::format("Failed to write cursor data: {}", written.error()));
     return *path;
 }
