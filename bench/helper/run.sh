@@ -32,8 +32,9 @@ status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 pss_kb() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"; }
 
 # measure FILE COMMAND...: records for RUN_SECONDS after a warm-up; sets M_CPU and M_XCPU (the
-# recorder's and the X server's CPU, % of one core), M_HWM and M_PSS (MiB) and M_FPS (frames
-# per second in the file).
+# recorder's and the X server's CPU, % of one core), M_HWM and M_PSS (MiB), M_FPS (frames per
+# second in the file) and M_MSPF (the recorder's CPU milliseconds per frame in the file, which
+# stays fair when a recorder on a busy machine keeps fewer frames).
 measure() {
     local file=$1
     shift
@@ -62,6 +63,7 @@ measure() {
     M_XCPU=$(awk -v t=$((xticks1 - xticks0)) -v tck="$TICKS" -v s="$seconds" 'BEGIN { print 100 * t / tck / s }')
     M_FPS=$(awk -v f="$(fact "$file" video_frames)" -v d="$(fact "$file" video_duration)" \
         'BEGIN { if (d > 0) printf "%.1f", f / d; else print "no video" }')
+    M_MSPF=$(awk -v c="$M_CPU" -v f="$M_FPS" 'BEGIN { if (f > 0) print 10 * c / f; else print 0 }')
     rm -f "$file"
 }
 
@@ -98,7 +100,7 @@ compare() {
     local label=$1 fps=$2 sound=${3:-}
     local helper_args=(--no-mic --no-system-audio)
     [[ $sound == with-sound ]] && helper_args=()
-    local -a f_cpu=() h_cpu=() f_x=() h_x=() f_pss=() h_pss=() f_fps=() h_fps=()
+    local -a f_cpu=() h_cpu=() f_x=() h_x=() f_pss=() h_pss=() f_fps=() h_fps=() f_ms=() h_ms=()
     local round side
     for ((round = 0; round < ROUNDS; round++)); do
         local order=(ffmpeg helper)
@@ -106,17 +108,19 @@ compare() {
         for side in "${order[@]}"; do
             if [[ $side == helper ]]; then
                 measure "$WORK/out/h.mp4" helper_run "$fps" "$WORK/out/h.mp4" "${helper_args[@]}"
-                h_cpu+=("$M_CPU") h_x+=("$M_XCPU") h_pss+=("$M_PSS") h_fps+=("$M_FPS")
+                h_cpu+=("$M_CPU") h_x+=("$M_XCPU") h_pss+=("$M_PSS") h_fps+=("$M_FPS") h_ms+=("$M_MSPF")
             else
                 measure "$WORK/out/f.mp4" ffmpeg_run "$fps" "$WORK/out/f.mp4" "$sound"
-                f_cpu+=("$M_CPU") f_x+=("$M_XCPU") f_pss+=("$M_PSS") f_fps+=("$M_FPS")
+                f_cpu+=("$M_CPU") f_x+=("$M_XCPU") f_pss+=("$M_PSS") f_fps+=("$M_FPS") f_ms+=("$M_MSPF")
             fi
         done
     done
-    local ratio
+    local ratio per_frame
     ratio=$(awk -v h="$(median "${h_cpu[@]}")" -v f="$(median "${f_cpu[@]}")" \
         'BEGIN { printf "%.2f", h / f }')
-    echo "| $label | $(stats "${f_cpu[@]}") | $(stats "${h_cpu[@]}") | **${ratio}×**" \
+    per_frame=$(awk -v h="$(median "${h_ms[@]}")" -v f="$(median "${f_ms[@]}")" \
+        'BEGIN { printf "%.2f / %.2f ms = %.2f", f, h, h / f }')
+    echo "| $label | $(stats "${f_cpu[@]}") | $(stats "${h_cpu[@]}") | **${ratio}×** | ${per_frame}×" \
         "| $(printf '%.1f / %.1f' "$(median "${f_x[@]}")" "$(median "${h_x[@]}")") %" \
         "| $(median "${f_pss[@]}") / $(median "${h_pss[@]}") MiB" \
         "| ${f_fps[*]} / ${h_fps[*]} |"
@@ -128,8 +132,8 @@ echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start
 echo "1280x800 screen, libx264 veryfast CRF 23 yuv420p; ${ROUNDS} runs per recorder and row,"
 echo "turn about, ${RUN_SECONDS} s each after ${WARMUP_SECONDS} s of warm-up. CPU: one core = 100 %, median (min–max)."
 echo
-echo "| screen | ffmpeg CPU | mavu-capture CPU | ratio | X server CPU ffmpeg / mavu | PSS ffmpeg / mavu | fps in the files ffmpeg / mavu |"
-echo "|---|---|---|---|---|---|---|"
+echo "| screen | ffmpeg CPU | mavu-capture CPU | ratio | CPU per frame ffmpeg / mavu | X server CPU ffmpeg / mavu | PSS ffmpeg / mavu | fps in the files ffmpeg / mavu |"
+echo "|---|---|---|---|---|---|---|---|"
 show_window scene --geometry 1280x800+0+0 --animate
 for fps in 30 60; do
     compare "moving picture, $fps fps, no sound" "$fps"
