@@ -17,6 +17,7 @@
 #include <X11/Xutil.h>
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -161,6 +162,8 @@ std::map<std::string, long> pss_by_name(pid_t root) {
     std::map<int, int> parents;
     std::map<int, std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string id = entry.path().filename();
+        if (id.empty() || !std::all_of(id.begin(), id.end(), ::isdigit)) continue;
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         if (!std::getline(stat, line)) continue;
@@ -170,7 +173,7 @@ std::map<std::string, long> pss_by_name(pid_t root) {
         std::string state;
         int parent = 0;
         rest >> state >> parent;
-        int pid = std::stoi(entry.path().filename());
+        int pid = std::stoi(id);
         parents[pid] = parent;
         names[pid] = line.substr(open + 1, close - open - 1);
     }
