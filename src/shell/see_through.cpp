@@ -261,9 +261,17 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 
     // The still goes under the page here, within what needs drawing, so that the window gets
     // one opaque picture: blending onto the window itself would read the window back.
+    // A still that no longer lies under the whole window (it moved or grew) is dropped: half
+    // a still would show its edge through every translucent part of the page.
+    int x = 0, y = 0;
     if (s->still) {
-        int x = 0, y = 0;
         gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        GdkRectangle window{x, y, width, height}, covered{};
+        if (!gdk_rectangle_intersect(&window, &s->still_area, &covered) || covered.width != width ||
+            covered.height != height)
+            s->still.reset();
+    }
+    if (s->still) {
         double left, top, right, bottom;
         cairo_clip_extents(cr, &left, &top, &right, &bottom);
         cairo_rectangle(page, left, top, right - left, bottom - top);
