@@ -633,6 +633,24 @@ protected:
 
     Box whole_screen() const { return {0, 0, screen_.width(), screen_.height()}; }
 
+    // The display overlay over one display: it tints the desktop beneath it everywhere but in
+    // its middle (the label and the buttons) and along its border, and so do the toolbar's
+    // margins where they lie over it.
+    void expect_display_overlay(const Shot& shot, const Box& display) {
+        toolbar_ = a11y_.toolbar();
+        Box inner = display.grown(-8);
+        Box middle{display.center_x() - 260, display.center_y() - 130, 520, 260};
+        expect_desktop_through(desktop_, shot, Area{{inner}, {middle, toolbar_}}, 0.8, 1.0,
+                               "under the overlay");
+        Area margins = toolbar_margins();
+        const int far = 100'000;
+        margins.out.insert(margins.out.end(), {{-far, -far, far + inner.x, 2 * far},
+                                               {inner.right(), -far, far, 2 * far},
+                                               {-far, -far, 2 * far, far + inner.y},
+                                               {-far, inner.bottom(), 2 * far, far}});
+        expect_desktop_through(desktop_, shot, margins, 0.8, 1.01, "toolbar margins");
+    }
+
     Screen screen_;
     Accessibility a11y_;
     Shot desktop_;
@@ -749,12 +767,7 @@ TEST_P(SeeThrough, DisplayOverlayShowsTheDesktopBeneath) {
     start_program();
     click("Display");
     wait_overlay(whole_screen());
-    Shot shot = settled("display-overlay");
-    Box middle{screen_.width() / 2 - 260, screen_.height() / 2 - 130, 520, 260};
-    toolbar_ = a11y_.toolbar();
-    expect_desktop_through(desktop_, shot, Area{{whole_screen().grown(-8)}, {middle, toolbar_}},
-                           0.8, 1.0, "under the overlay");
-    expect_desktop_through(desktop_, shot, toolbar_margins(), 0.8, 1.0, "toolbar margins");
+    expect_display_overlay(settled("display-overlay"), whole_screen());
 }
 
 // Two displays: the display list opens over the left one, the overlay opens there while the
@@ -787,17 +800,9 @@ TEST_P(SeeThrough, ToolbarListsUnderAnOpenOverlayLeaveNoOldToolbarImage) {
 
     auto check = [&](const Shot& shot, const std::string& what) {
         SCOPED_TRACE(what);
-        toolbar_ = a11y_.toolbar();
-        Box middle{left.center_x() - 260, left.center_y() - 130, 520, 260};
-        expect_desktop_through(desktop_, shot, Area{{left.grown(-8)}, {middle, toolbar_}}, 0.8, 1.0,
-                               "under the overlay");
+        expect_display_overlay(shot, left);
         expect_desktop_through(desktop_, shot, Area{{right}, {toolbar_}}, 0.99, 1.01,
                                "the other display");
-        // On the left display only: the overlay's border runs along its right edge, and the
-        // other display has no overlay.
-        Area margins = toolbar_margins();
-        margins.out.push_back({left.right() - 8, 0, right.right(), left.height});
-        expect_desktop_through(desktop_, shot, margins, 0.8, 1.01, "toolbar margins");
     };
     check(settled("list-closed-under-overlay"), "the display list closed");
 
@@ -820,12 +825,7 @@ TEST_P(SeeThroughLosingCompositor, OverlayKeepsShowingTheDesktop) {
     wait_overlay(whole_screen());
     settled("with-compositor");
     stop_compositor();
-    Shot shot = settled("compositor-gone");
-    Box middle{screen_.width() / 2 - 260, screen_.height() / 2 - 130, 520, 260};
-    toolbar_ = a11y_.toolbar();
-    expect_desktop_through(desktop_, shot, Area{{whole_screen().grown(-8)}, {middle, toolbar_}},
-                           0.8, 1.0, "under the overlay");
-    expect_desktop_through(desktop_, shot, toolbar_margins(), 0.8, 1.0, "toolbar margins");
+    expect_display_overlay(settled("compositor-gone"), whole_screen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, SeeThroughLosingCompositor, testing::Values(Desktop::Composited),
