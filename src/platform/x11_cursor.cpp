@@ -186,7 +186,10 @@ struct X11Platform::Cursor {
     // new cursor has been reported since.
     bool cursor_watched = false;
     bool cursor_changed = true;
-    std::optional<std::vector<std::uint8_t>> current_image;
+    std::shared_ptr<const std::vector<std::uint8_t>> current_image;
+    // Set when pointer_state() has just read the reports: the image read next, in the same
+    // sample, takes them as they are instead of looking again.
+    bool reports_fresh = false;
 
     // Toolkits draw the cursor at the size their own settings ask for (XSETTINGS, Xcursor.size,
     // scaling), not necessarily at ours. The standard images are therefore kept per drawn size
@@ -387,6 +390,7 @@ std::optional<PointerState> X11Platform::pointer_state() {
     std::lock_guard guard(c.mutex);
     if (!c.display) return std::nullopt;
     c.read_reports();
+    c.reports_fresh = true;
     // The pointer is read again with the origin, should the server move it without input (a
     // screen that shrinks under it).
     bool origin_read = c.update_origin();
@@ -415,13 +419,15 @@ std::optional<std::vector<std::uint8_t>> X11Platform::standard_cursor_image(Stan
 
 // A standard cursor comes back as its image at the size of standard_cursor_image(), whatever
 // size it is drawn at, so the two compare equal; any other cursor as it is.
-std::optional<std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
+std::shared_ptr<const std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
     Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
-    if (!c.display || !c.has_xfixes) return std::nullopt;
-    c.read_reports();
+    if (!c.display || !c.has_xfixes) return nullptr;
+    if (!std::exchange(c.reports_fresh, false)) c.read_reports();
     if (c.cursor_changed || !c.cursor_watched) {
-        c.current_image = c.read_current_image();
+        auto image = c.read_current_image();
+        c.current_image =
+            image ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*image)) : nullptr;
         c.cursor_changed = false;
     }
     return c.current_image;
