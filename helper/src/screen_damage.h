@@ -23,8 +23,7 @@ public:
     ScreenDamage& operator=(const ScreenDamage&) = delete;
 
     // Rows of the rectangle, relative to its top, that changed since the last look (since
-    // watch() for the first one); everything when the server cannot tell. A picture grabbed
-    // after this call shows at least these changes.
+    // watch() for the first one); everything when the server cannot tell.
     ChangedRows take();
 
 private:

@@ -130,8 +130,10 @@ void ScreenRecorder::capture_loop() {
     const auto frame_interval = std::chrono::nanoseconds(kSecondNs / fps_);
     bool have_first = false;
     bool error_reported = false;
-    // Changes not yet handed on with a picture: a grab that failed or was dropped keeps them
-    // for the next.
+    // The changes are taken just after each grab. A change between a grab and the take after
+    // it is in that take, yet shows only in the next picture: so a picture goes on with the
+    // last two takes. A dropped picture's changes go on with the next one.
+    ChangedRows last_take = ChangedRows::none();
     ChangedRows pending = ChangedRows::none();
     while (true) {
         if (stop_requested_.load()) {
@@ -140,9 +142,6 @@ void ScreenRecorder::capture_loop() {
             }
         }
         av::PacketPtr packet = av::make_packet();
-        // Taken before the grab: whatever changes later is in the picture, and in the next
-        // take as well.
-        pending.add(damage_ ? damage_->take() : ChangedRows{});
         const std::int64_t called = monotonic_ns();
         const int err = av_read_frame(input_.get(), packet.get());
         if (err < 0) {
@@ -165,6 +164,10 @@ void ScreenRecorder::capture_loop() {
             origin_ns_->store(when);
             first_frame_(when);
         }
+        ChangedRows take = damage_ ? damage_->take() : ChangedRows{};
+        pending.add(last_take);
+        pending.add(take);
+        last_take = std::move(take);
         if (pipeline_.queue().try_push(CapturedPacket{std::move(packet), when, pending})) {
             pending = ChangedRows::none();
         } else {
