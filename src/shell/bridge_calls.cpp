@@ -1,7 +1,7 @@
 // Page calls: who may call, where a call goes, and how it is answered.
+#include "log.h"
 #include "shell/main_loop.h"
 #include "shell/shell_impl.h"
-#include "state.h"
 #include "util/text.h"
 
 #include <fmt/core.h>

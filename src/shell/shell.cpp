@@ -1,8 +1,8 @@
+#include "log.h"
 #include "shell/main_loop.h"
 #include "shell/see_through.h"
 #include "shell/shell_impl.h"
 #include "shell/tray.h"
-#include "state.h"
 #include "util/text.h"
 
 #include <algorithm>
