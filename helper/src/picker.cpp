@@ -285,7 +285,7 @@ int run_picker(const PickAreaOptions& options) {
         warn(display.error());
         return 1;
     }
-    const auto monitors = x11::list_monitors(display->get());
+    const auto monitors = x11_monitors::list(display->get());
     const auto monitor = x11::choose_monitor(monitors, options.display);
     if (options.display && monitor && monitor->id != *options.display) {
         warn("there is no display " + std::to_string(*options.display) +

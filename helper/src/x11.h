@@ -69,9 +69,6 @@ private:
 
 using mavu::Monitor;
 
-// Primary monitor first (else the one at the origin), then the others in server order.
-std::vector<Monitor> list_monitors(Display* display);
-
 // The monitor with `id`, or the first of the list when there is no id or no such monitor.
 std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,
                                       std::optional<std::uint32_t> id);

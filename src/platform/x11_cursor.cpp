@@ -11,6 +11,7 @@
 // The server writes a report before it answers whichever request made the change, so a sample
 // taken after a change has returned sees it, as a query would.
 #include "platform/x11_platform.h"
+#include "x11_monitors.h"
 
 #include <algorithm>
 #include <array>
@@ -33,9 +34,6 @@ namespace {
 
 struct DisplayCloser {
     void operator()(Display* d) const { XCloseDisplay(d); }
-};
-struct MonitorsFree {
-    void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
 };
 struct CursorImageFree {
     void operator()(XFixesCursorImage* i) const { XFree(i); }
@@ -164,10 +162,8 @@ struct X11Platform::Cursor {
     ::Window root = 0;
     bool has_xfixes = false;
     int xfixes_event_base = 0;
-    bool has_monitors = false;
     int randr_event_base = 0;
-    // Global coordinates start at the main monitor's top-left corner (the primary, else the one
-    // at the root's corner, else the first listed, as for the displays). Its position is read
+    // Global coordinates start at the main monitor's top-left corner. Its position is read
     // again when the server reports a change of the screen layout: RandR's notifications, and
     // the root window's configure notification, the only one that user-defined monitors send.
     bool layout_changed = true;
@@ -216,7 +212,7 @@ struct X11Platform::Cursor {
         }
         if (XRRQueryExtension(d, &randr_event_base, &error_base)) {
             int major = 0, minor = 0;
-            has_monitors =
+            const bool has_monitors =
                 XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
             if (has_monitors) {
                 XRRSelectInput(d, root,
@@ -354,23 +350,9 @@ struct X11Platform::Cursor {
     bool update_origin() {
         if (!layout_changed) return false;
         layout_changed = false;
-        origin_x = origin_y = 0;
-        if (!has_monitors) return true;
-        int count = 0;
-        std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(
-            XRRGetMonitors(display.get(), root, True, &count));
-        if (!monitors) return true;
-        std::span<const XRRMonitorInfo> list(monitors.get(), static_cast<std::size_t>(count));
-        const XRRMonitorInfo* primary = nullptr;
-        for (const auto& m : list)
-            if (m.primary && !primary) primary = &m;
-        for (const auto& m : list)
-            if (m.x == 0 && m.y == 0 && !primary) primary = &m;
-        if (!primary && !list.empty()) primary = &list.front();
-        if (primary) {
-            origin_x = primary->x;
-            origin_y = primary->y;
-        }
+        const x11_monitors::Monitor main = x11_monitors::list(display.get()).front();
+        origin_x = main.x;
+        origin_y = main.y;
         return true;
     }
 };

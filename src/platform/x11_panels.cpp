@@ -278,6 +278,11 @@ void X11Platform::close_panel(NativeWindow native) {
     restack(d.panels);
 }
 
+void X11Platform::move_window(NativeWindow native, double x, double y) {
+    const Rect main = displays().main_root();
+    gtk_window_move(static_cast<GtkWindow*>(native), pixels(main.x + x), pixels(main.y + y));
+}
+
 void X11Platform::clear_backgrounds(NativeWindow native) {
     if (destroyed(displays(), native)) return;
     GtkWidget* window = GTK_WIDGET(native);

@@ -27,25 +27,6 @@ std::string gerror_text(GError* raw) {
     return error ? error->message : "unknown error";
 }
 
-// The main display's top-left corner in X root coordinates: the primary monitor, else the
-// monitor at (0, 0), else the first.
-GdkPoint main_display_origin() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return {0, 0};
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; monitor == nullptr && i < count; ++i) {
-        GdkRectangle g;
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-        if (g.x == 0 && g.y == 0) monitor = gdk_display_get_monitor(display, i);
-    }
-    if (monitor == nullptr && count > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return {0, 0};
-    GdkRectangle g;
-    gdk_monitor_get_geometry(monitor, &g);
-    return {g.x, g.y};
-}
-
 WindowSpec startup_window_spec(const WindowConfig& c) {
     WindowSpec spec;
     spec.label = c.label;
@@ -277,9 +258,7 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     if (spec.center) {
         gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
     } else if (spec.position) {
-        GdkPoint origin = main_display_origin();
-        gtk_window_move(w->window, static_cast<int>(std::lround(spec.position->first)) + origin.x,
-                        static_cast<int>(std::lround(spec.position->second)) + origin.y);
+        options.platform->move_window(w->window, spec.position->first, spec.position->second);
     }
     if (!spec.focus) gtk_window_set_focus_on_map(w->window, FALSE);
     gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
@@ -350,6 +329,7 @@ void Shell::set_setup_hook(std::function<void()> hook) {
 }
 
 std::expected<void, std::string> Shell::build(const AppContext& context, ShellOptions options) {
+    if (options.platform == nullptr) return std::unexpected("the shell needs the desktop layer");
     Impl& impl = *impl_;
     impl.context = &context;
     impl.options = std::move(options);
