@@ -3,6 +3,7 @@
 // decorations, and no focus for the toolbar). All of it runs on the main thread.
 #include "platform/x11_desktop.h"
 
+#include "util/guarded.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -195,8 +196,8 @@ NativeWindow X11Platform::make_panel(NativeWindow native, const PanelSpec& spec)
 
     if (fresh) {
         X11Desktop* state = &d;
-        g_signal_connect(window, "destroy", G_CALLBACK(on_panel_destroyed), state);
-        g_signal_connect(window, "map-event", G_CALLBACK(on_panel_mapped), state);
+        g_signal_connect(window, "destroy", G_CALLBACK(guarded<on_panel_destroyed>), state);
+        g_signal_connect(window, "map-event", G_CALLBACK(guarded<on_panel_mapped>), state);
     }
     return native;
 }

@@ -2,6 +2,7 @@
 // where the window may navigate, and the standing of the document it shows.
 #include "shell/main_loop.h"
 #include "shell/shell_impl.h"
+#include "util/guarded.h"
 #include "util/text.h"
 
 #include <fmt/core.h>
@@ -27,6 +28,32 @@ void refuse_request(WebKitURISchemeRequest* request, const char* text) {
     g_error_free(error);
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    return window.owner->decide_navigation(window, decision, type);
+}
+
+// When deciding fails: a decision left open would let the navigation go ahead.
+gboolean refuse_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                           gpointer) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto& window = *static_cast<ShellWindow*>(data);
+    window.owner->on_load_committed(window);
+}
+
+gboolean on_load_failed_signal(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                               gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    window.owner->on_load_failed(window, event, uri ? uri : "", error);
+    return FALSE; // WebKit's own error page, if any, still shows
+}
+
 } // namespace
 
 void Shell::Impl::attach_bridge(ShellWindow& w) {
@@ -49,7 +76,7 @@ void Shell::Impl::attach_bridge(ShellWindow& w) {
     webkit_user_script_unref(world_script);
     webkit_user_script_unref(page_script);
     g_signal_connect(w.content.get(), ("script-message-with-reply-received::" + channel).c_str(),
-                     G_CALLBACK(&Impl::on_page_message), &w);
+                     G_CALLBACK((guarded<&Impl::on_page_message, TRUE>)), &w);
     // Registered in the bridge's world, the channel does not exist in the page's own.
     webkit_user_content_manager_register_script_message_handler_with_reply(
         w.content.get(), channel.c_str(), world.c_str());
@@ -57,27 +84,9 @@ void Shell::Impl::attach_bridge(ShellWindow& w) {
 
 void Shell::Impl::watch_loads(ShellWindow& w) {
     g_signal_connect(w.view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                         auto& window = *static_cast<ShellWindow*>(data);
-                         return window.owner->decide_navigation(window, decision, type);
-                     }),
-                     &w);
-    g_signal_connect(w.view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event != WEBKIT_LOAD_COMMITTED) return;
-                         auto& window = *static_cast<ShellWindow*>(data);
-                         window.owner->on_load_committed(window);
-                     }),
-                     &w);
-    g_signal_connect(w.view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri,
-                                    GError* error, gpointer data) -> gboolean {
-                         auto& window = *static_cast<ShellWindow*>(data);
-                         window.owner->on_load_failed(window, event, uri ? uri : "", error);
-                         return FALSE; // WebKit's own error page, if any, still shows
-                     }),
-                     &w);
+                     G_CALLBACK((guarded<on_decide_policy, refuse_navigation>)), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(guarded<on_load_changed>), &w);
+    g_signal_connect(w.view, "load-failed", G_CALLBACK(guarded<on_load_failed_signal>), &w);
 }
 
 void Shell::Impl::on_load_committed(ShellWindow& w) {

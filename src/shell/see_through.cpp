@@ -1,5 +1,7 @@
 #include "shell/see_through.h"
 
+#include "util/guarded.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <algorithm>
@@ -207,7 +209,8 @@ void on_composited_changed(GdkScreen* screen, gpointer) {
 void follow_compositor(GdkScreen* screen) {
     static std::set<GdkScreen*> followed;
     if (!followed.insert(screen).second) return;
-    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), nullptr);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(guarded<on_composited_changed>),
+                     nullptr);
 }
 
 // Without a compositor a window is kept out of sight (an empty shape) until it has a still
@@ -332,11 +335,11 @@ void make_see_through(GtkWindow* window, WebKitWebView* view) {
     auto* s = new SeeThrough{window, view, {}, {}, {}, std::nullopt};
     all_windows().insert(s);
     follow_compositor(screen);
-    g_signal_connect(widget, "realize", G_CALLBACK(on_realize), s);
-    g_signal_connect(widget, "map", G_CALLBACK(on_map), s);
-    g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), s);
-    g_signal_connect(widget, "draw", G_CALLBACK(on_draw), s);
-    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), s);
+    g_signal_connect(widget, "realize", G_CALLBACK(guarded<on_realize>), s);
+    g_signal_connect(widget, "map", G_CALLBACK(guarded<on_map>), s);
+    g_signal_connect(widget, "unmap", G_CALLBACK(guarded<on_unmap>), s);
+    g_signal_connect(widget, "draw", G_CALLBACK(guarded<on_draw>), s);
+    g_signal_connect(widget, "destroy", G_CALLBACK(guarded<on_destroy>), s);
 }
 
 } // namespace shell

@@ -3,6 +3,7 @@
 #include "shell/see_through.h"
 #include "shell/shell_impl.h"
 #include "shell/tray.h"
+#include "util/guarded.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -91,6 +92,35 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     for (auto& handler : handlers)
         handler();
     return FALSE; // the close goes ahead
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->owner->forget_window(window);
+}
+
+void on_app_startup(GApplication* app, gpointer impl) {
+    static_cast<Shell::Impl*>(impl)->on_startup(app);
+}
+
+void on_app_activate(GApplication*, gpointer impl) {
+    static_cast<Shell::Impl*>(impl)->start();
+}
+
+// A start with URLs, in this instance or handed over by a later one.
+void on_app_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    impl->start();
+    std::vector<std::string> urls;
+    for (gint i = 0; i < count; ++i) {
+        GCharPtr uri(g_file_get_uri(files[i]));
+        if (uri && impl->is_deep_link(uri.get())) urls.emplace_back(uri.get());
+    }
+    if (!urls.empty()) impl->deliver_deep_links(std::move(urls));
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer impl) {
+    static_cast<Shell::Impl*>(impl)->serve_app_page(request);
 }
 
 } // namespace
@@ -264,12 +294,8 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
     gtk_widget_show(view_widget);
 
-    g_signal_connect(window_widget, "delete-event", G_CALLBACK(on_delete_event), w);
-    g_signal_connect(window_widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         auto* window = static_cast<ShellWindow*>(data);
-                         window->owner->forget_window(window);
-                     }),
-                     w);
+    g_signal_connect(window_widget, "delete-event", G_CALLBACK(guarded<on_delete_event>), w);
+    g_signal_connect(window_widget, "destroy", G_CALLBACK(guarded<on_window_destroyed>), w);
     watch_loads(*w);
     if (w->own_pages_only)
         // No reload or inspector on the program's own pages.
@@ -348,27 +374,9 @@ std::expected<void, std::string> Shell::build(const AppContext& context, ShellOp
     const std::string& id = context.config.app_identifier;
     impl.app = adopt(gtk_application_new(
         g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_HANDLES_OPEN));
-    g_signal_connect(impl.app.get(), "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
-                         static_cast<Impl*>(data)->on_startup(app);
-                     }),
-                     &impl);
-    g_signal_connect(impl.app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         static_cast<Impl*>(data)->start();
-                     }),
-                     &impl);
-    g_signal_connect(
-        impl.app.get(), "open",
-        G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-            auto* impl = static_cast<Impl*>(data);
-            impl->start();
-            std::vector<std::string> urls;
-            for (gint i = 0; i < count; ++i) {
-                GCharPtr uri(g_file_get_uri(files[i]));
-                if (uri && impl->is_deep_link(uri.get())) urls.emplace_back(uri.get());
-            }
-            if (!urls.empty()) impl->deliver_deep_links(std::move(urls));
-        }),
-        &impl);
+    g_signal_connect(impl.app.get(), "startup", G_CALLBACK(guarded<on_app_startup>), &impl);
+    g_signal_connect(impl.app.get(), "activate", G_CALLBACK(guarded<on_app_activate>), &impl);
+    g_signal_connect(impl.app.get(), "open", G_CALLBACK(guarded<on_app_open>), &impl);
     GError* raw = nullptr;
     if (!g_application_register(G_APPLICATION(impl.app.get()), nullptr, &raw))
         return std::unexpected(gerror_text(raw));
@@ -395,12 +403,8 @@ void Shell::Impl::on_startup(GApplication* application) {
     // for going back, and small memory caches.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(shell::APP_SCHEME);
-    webkit_web_context_register_uri_scheme(
-        web_context.get(), scheme.c_str(),
-        +[](WebKitURISchemeRequest* request, gpointer data) {
-            static_cast<Impl*>(data)->serve_app_page(request);
-        },
-        this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(),
+                                           guarded<serve_app_scheme>, this, nullptr);
     // Remote pages (the studio) keep WebKit's defaults.
     own_page_settings = shell::own_page_settings(false);
     see_through_page_settings = shell::own_page_settings(true);

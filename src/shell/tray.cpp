@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include "shell/gobject_ptr.h"
+#include "util/guarded.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -89,7 +90,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
             return std::unexpected(fmt::format("duplicate menu item id `{}`", item.id));
         GtkWidget* widget = gtk_menu_item_new_with_label(item.title.c_str());
         gtk_widget_set_sensitive(widget, item.enabled);
-        g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), tray.get());
+        g_signal_connect(widget, "activate", G_CALLBACK(guarded<on_item_activated>), tray.get());
         gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
         tray->items_[item.id] = widget;
         tray->ids_[widget] = item.id;
