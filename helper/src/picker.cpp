@@ -41,10 +41,11 @@ using OwnedWindow = Owned<Window, XDestroyWindow>;
 using OwnedGC = Owned<GC, XFreeGC>;
 using OwnedCursor = Owned<Cursor, XFreeCursor>;
 
-struct ImageDestroyer {
-    void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+// XDestroyImage is a macro.
+void destroy_image(XImage* image) {
+    XDestroyImage(image);
+}
+using ImagePtr = CHandle<XImage, destroy_image>;
 
 // Halves every colour channel: ((p & m) >> 1) & m works for any contiguous mask.
 void darken(XImage& image) {

@@ -10,6 +10,7 @@
 // raw events). A sample with nothing reported is one non-blocking look at the two connections.
 // The server writes a report before it answers whichever request made the change, so a sample
 // taken after a change has returned sees it, as a query would.
+#include "c_handle.h"
 #include "platform/x11_platform.h"
 #include "x11_monitors.h"
 
@@ -32,18 +33,7 @@
 
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-struct CursorImageFree {
-    void operator()(XFixesCursorImage* i) const { XFree(i); }
-};
-struct XcursorImageFree {
-    void operator()(XcursorImage* i) const { XcursorImageDestroy(i); }
-};
-struct RecordRangeFree {
-    void operator()(XRecordRange* r) const { XFree(r); }
-};
+using DisplayPtr = CHandle<Display, XCloseDisplay>;
 
 // Guards the lazy creation of the cursor part, which any thread may trigger.
 std::mutex CURSOR_PART_CREATION;
@@ -145,7 +135,7 @@ struct ThemeImage {
 std::optional<ThemeImage> load_theme_image(Display* d, StandardCursor which, int size) {
     const char* theme = XcursorGetTheme(d);
     for (const char* name : theme_names(which)) {
-        std::unique_ptr<XcursorImage, XcursorImageFree> image(
+        CHandle<XcursorImage, XcursorImageDestroy> image(
             XcursorLibraryLoadImage(name, theme, size));
         if (image)
             return ThemeImage{image->width, image->height,
@@ -158,7 +148,7 @@ std::optional<ThemeImage> load_theme_image(Display* d, StandardCursor which, int
 
 struct X11Platform::Cursor {
     std::mutex mutex;
-    std::unique_ptr<Display, DisplayCloser> display;
+    DisplayPtr display;
     ::Window root = 0;
     bool has_xfixes = false;
     int xfixes_event_base = 0;
@@ -171,7 +161,7 @@ struct X11Platform::Cursor {
 
     // The pointer as last read, in root coordinates, and whether input has been reported since.
     // Without a RECORD context every sample reads it.
-    std::unique_ptr<Display, DisplayCloser> record_display; // the context's data connection
+    DisplayPtr record_display; // the context's data connection
     XRecordContext record_context = 0;
     bool pointer_known = false;
     bool pointer_input = false;
@@ -238,7 +228,7 @@ struct X11Platform::Cursor {
         Display* d = display.get();
         int major = 0, minor = 0;
         if (!XRecordQueryVersion(d, &major, &minor)) return;
-        std::unique_ptr<XRecordRange, RecordRangeFree> range(XRecordAllocRange());
+        CHandle<XRecordRange, XFree> range(XRecordAllocRange());
         if (!range) return;
         range->device_events.first = ButtonPress;
         range->device_events.last = MotionNotify;
@@ -336,8 +326,7 @@ struct X11Platform::Cursor {
     // The current cursor's image from the server, in its standard form when it is one. Called
     // with the mutex held.
     std::optional<std::vector<std::uint8_t>> read_current_image() {
-        std::unique_ptr<XFixesCursorImage, CursorImageFree> image(
-            XFixesGetCursorImage(display.get()));
+        CHandle<XFixesCursorImage, XFree> image(XFixesGetCursorImage(display.get()));
         if (!image || !image->pixels) return std::nullopt;
         auto bytes = image_bytes(image->width, image->height, image->pixels);
         if (auto which = recognise(image->width, image->height, bytes)) {

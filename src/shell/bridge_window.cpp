@@ -22,10 +22,11 @@ bool error_page_follows(const GError* error) {
 
 constexpr const char* FAILED_PAGE = "a page that failed to load may not call the program";
 
+using UserScriptPtr = CHandle<WebKitUserScript, webkit_user_script_unref>;
+
 void refuse_request(WebKitURISchemeRequest* request, const char* text) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, text);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, text));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -65,16 +66,14 @@ void Shell::Impl::attach_bridge(ShellWindow& w) {
     std::string page_source =
         shell::bridge_page_script(shell::builtin::LISTEN, shell::builtin::UNLISTEN);
     // Top frames only: no frame inside a page gets either half.
-    WebKitUserScript* world_script = webkit_user_script_new_for_world(
+    UserScriptPtr world_script(webkit_user_script_new_for_world(
         world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-    WebKitUserScript* page_script =
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
+    UserScriptPtr page_script(
         webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w.content.get(), world_script);
-    webkit_user_content_manager_add_script(w.content.get(), page_script);
-    webkit_user_script_unref(world_script);
-    webkit_user_script_unref(page_script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(w.content.get(), world_script.get());
+    webkit_user_content_manager_add_script(w.content.get(), page_script.get());
     g_signal_connect(w.content.get(), ("script-message-with-reply-received::" + channel).c_str(),
                      G_CALLBACK((guarded<&Impl::on_page_message, TRUE>)), &w);
     // Registered in the bridge's world, the channel does not exist in the page's own.
@@ -179,19 +178,17 @@ void Shell::Impl::serve_app_page(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = options.resolve_asset ? options.resolve_asset(path ? path : "") : std::nullopt;
     if (!asset) {
-        GError* error =
-            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at %s", path ? path : "");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        GErrorPtr error(
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at %s", path ? path : ""));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* moved = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    GBytesPtr bytes(g_bytes_new_with_free_func(
         moved->data(), moved->size(), [](gpointer s) { delete static_cast<std::string*>(s); },
-        moved);
-    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-    gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
+        moved));
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    gint64 size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
     // Also as a header, so the page's own requests see it.

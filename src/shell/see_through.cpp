@@ -22,10 +22,7 @@ constexpr gulong UNCOVERED_REPAINT_US = 40'000;
 // How long a window manager gets to cut a frame to the shape of the window it holds.
 constexpr gint64 FRAME_FOLLOWS_US = 500'000;
 
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
+using SurfacePtr = CHandle<cairo_surface_t, cairo_surface_destroy>;
 
 // An X shape as bands of rectangles (sorted by y, then x).
 using Rects = std::vector<XRectangle>;
@@ -169,12 +166,11 @@ void take_stills(const std::vector<SeeThrough*>& targets) {
         GdkRectangle area{0, 0, gdk_window_get_width(window), gdk_window_get_height(window)};
         gdk_window_get_origin(window, &area.x, &area.y);
         if (!gdk_rectangle_intersect(&area, &screen_area, &area)) continue;
-        GdkPixbuf* pixels =
-            gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
-        if (pixels == nullptr) continue;
-        s->still.reset(gdk_cairo_surface_create_from_pixbuf(pixels, 1, nullptr));
+        auto pixels =
+            adopt(gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height));
+        if (!pixels) continue;
+        s->still.reset(gdk_cairo_surface_create_from_pixbuf(pixels.get(), 1, nullptr));
         s->still_area = area;
-        g_object_unref(pixels);
     }
 
     // Back as they were; a window that had no shape yet gets its shape from its next draw.
@@ -254,11 +250,11 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     if (!s->page || cairo_image_surface_get_width(s->page.get()) != width ||
         cairo_image_surface_get_height(s->page.get()) != height)
         s->page.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    cairo_t* page = cairo_create(s->page.get());
-    cairo_set_operator(page, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(page);
-    cairo_set_operator(page, CAIRO_OPERATOR_OVER);
-    gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(s->view), page);
+    CHandle<cairo_t, cairo_destroy> page(cairo_create(s->page.get()));
+    cairo_set_operator(page.get(), CAIRO_OPERATOR_CLEAR);
+    cairo_paint(page.get());
+    cairo_set_operator(page.get(), CAIRO_OPERATOR_OVER);
+    gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(s->view), page.get());
     cairo_surface_flush(s->page.get());
     apply_shape(*s, drawn_area(s->page.get()));
 
@@ -277,15 +273,16 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     if (s->still) {
         double left, top, right, bottom;
         cairo_clip_extents(cr, &left, &top, &right, &bottom);
-        cairo_rectangle(page, left, top, right - left, bottom - top);
-        cairo_clip(page);
-        cairo_set_operator(page, CAIRO_OPERATOR_DEST_OVER);
-        cairo_set_source_surface(page, s->still.get(), s->still_area.x - x, s->still_area.y - y);
-        cairo_rectangle(page, s->still_area.x - x, s->still_area.y - y, s->still_area.width,
+        cairo_rectangle(page.get(), left, top, right - left, bottom - top);
+        cairo_clip(page.get());
+        cairo_set_operator(page.get(), CAIRO_OPERATOR_DEST_OVER);
+        cairo_set_source_surface(page.get(), s->still.get(), s->still_area.x - x,
+                                 s->still_area.y - y);
+        cairo_rectangle(page.get(), s->still_area.x - x, s->still_area.y - y, s->still_area.width,
                         s->still_area.height);
-        cairo_fill(page);
+        cairo_fill(page.get());
     }
-    cairo_destroy(page);
+    page.reset(); // done drawing aside
 
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);

@@ -75,12 +75,10 @@ GdkPixbuf* pixbuf_of(const Image& image) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t(image.width) * image.height * 4)
         return nullptr;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
+    GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+    return gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                     static_cast<int>(image.width), static_cast<int>(image.height),
+                                     static_cast<int>(image.width * 4));
 }
 
 // ---- signal handlers of the application and the windows
@@ -599,11 +597,10 @@ void Shell::restart() {
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()))) {
         const char* id = g_application_get_application_id(G_APPLICATION(impl_->app.get()));
         if (id != nullptr) {
-            GVariant* reply = g_dbus_connection_call_sync(
+            GVariantPtr reply(g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                 "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                nullptr, nullptr);
-            if (reply != nullptr) g_variant_unref(reply);
+                nullptr, nullptr));
         }
     }
     std::fflush(nullptr);
