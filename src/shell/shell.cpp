@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fmt/core.h>
 #include <future>
@@ -22,11 +21,6 @@ namespace {
 // The program's name toward the desktop: WM_CLASS of its windows (both parts), so that the
 // capture helper can tell them apart from the windows being recorded.
 constexpr const char* PROGRAM_NAME = "mavu-recorder";
-
-std::string gerror_text(GError* raw) {
-    GErrorPtr error(raw);
-    return error ? error->message : "unknown error";
-}
 
 WindowSpec startup_window_spec(const WindowConfig& c) {
     WindowSpec spec;
@@ -81,21 +75,7 @@ GdkPixbuf* pixbuf_of(const Image& image) {
                                      static_cast<int>(image.width * 4));
 }
 
-// ---- signal handlers of the application and the windows
-
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    // The handlers may close windows themselves; they run on a copy.
-    auto handlers = window->close_handlers;
-    for (auto& handler : handlers)
-        handler();
-    return FALSE; // the close goes ahead
-}
-
-void on_window_destroyed(GtkWidget*, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    window->owner->forget_window(window);
-}
+// ---- signal handlers of the application
 
 void on_app_startup(GApplication* app, gpointer impl) {
     static_cast<Shell::Impl*>(impl)->on_startup(app);
@@ -204,112 +184,6 @@ void Shell::Impl::forget_window(ShellWindow* window) {
     if (it == windows.end() || it->second.get() != window) return;
     labels.lock()->erase(label);
     windows.erase(it);
-}
-
-std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec& spec) {
-    if (!app || !web_context) return std::unexpected("the application is not running");
-    if (windows.contains(spec.label))
-        return std::unexpected(
-            fmt::format("a window with the label `{}` already exists", spec.label));
-    std::string uri;
-    if (spec.remote) {
-        GError* raw = nullptr;
-        if (!g_uri_is_valid(spec.url.c_str(), G_URI_FLAGS_NONE, &raw))
-            return std::unexpected(fmt::format("invalid url `{}`: {}", spec.url, gerror_text(raw)));
-        uri = spec.url;
-    } else {
-        uri = shell::app_page_url(spec.url);
-    }
-
-    auto owned = std::make_unique<ShellWindow>();
-    ShellWindow* w = owned.get();
-    w->owner = this;
-    w->label = spec.label;
-    w->own_pages_only = !spec.remote;
-
-    attach_bridge(*w);
-
-    // The program's own pages share one web process; remote pages get their own.
-    WebKitWebView* related = nullptr;
-    if (w->own_pages_only)
-        for (auto& [label, other] : windows)
-            if (other->own_pages_only) {
-                related = other->view;
-                break;
-            }
-    WebKitSettings* settings =
-        spec.transparent ? see_through_page_settings.get() : own_page_settings.get();
-    GtkWidget* view_widget = nullptr;
-    if (related != nullptr)
-        view_widget =
-            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                    settings, "user-content-manager", w->content.get(), nullptr));
-    else if (w->own_pages_only)
-        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                              web_context.get(), "settings", settings,
-                                              "user-content-manager", w->content.get(), nullptr));
-    else
-        view_widget =
-            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                    "user-content-manager", w->content.get(), nullptr));
-    w->view = WEBKIT_WEB_VIEW(view_widget);
-
-    GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    w->window = GTK_WINDOW(window_widget);
-    gtk_window_set_application(w->window, app.get());
-    gtk_window_set_title(w->window, spec.title.c_str());
-    if (spec.transparent) shell::make_see_through(w->window, w->view);
-    gtk_window_set_decorated(w->window, spec.decorations);
-    gtk_window_set_keep_above(w->window, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-    if (!spec.resizable)
-        // The window manager offers no resizing; GTK's own "not resizable" would pin the window
-        // to its content's size, which a web view does not have, and block the panel layer
-        // from sizing the window to its page.
-        g_signal_connect(window_widget, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                             gdk_window_set_functions(
-                                 gtk_widget_get_window(widget),
-                                 GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_RESIZE | GDK_FUNC_MAXIMIZE));
-                         }),
-                         nullptr);
-    if (spec.inner_size) {
-        int width = static_cast<int>(std::lround(spec.inner_size->first));
-        int height = static_cast<int>(std::lround(spec.inner_size->second));
-        gtk_window_set_default_size(w->window, width, height);
-    }
-    if (spec.min_size) {
-        GdkGeometry geometry{};
-        geometry.min_width = static_cast<int>(std::lround(spec.min_size->first));
-        geometry.min_height = static_cast<int>(std::lround(spec.min_size->second));
-        gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
-    if (spec.center) {
-        gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-    } else if (spec.position) {
-        options.platform->move_window(w->window, spec.position->first, spec.position->second);
-    }
-    if (!spec.focus) gtk_window_set_focus_on_map(w->window, FALSE);
-    gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
-    gtk_widget_show(view_widget);
-
-    g_signal_connect(window_widget, "delete-event", G_CALLBACK(guarded<on_delete_event>), w);
-    g_signal_connect(window_widget, "destroy", G_CALLBACK(guarded<on_window_destroyed>), w);
-    watch_loads(*w);
-    if (w->own_pages_only)
-        // No reload or inspector on the program's own pages.
-        g_signal_connect(view_widget, "context-menu",
-                         G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
-
-    windows.emplace(spec.label, std::move(owned));
-    labels.lock()->insert(spec.label);
-    webkit_web_view_load_uri(w->view, uri.c_str());
-    if (spec.visible) {
-        if (spec.focus)
-            gtk_window_present(w->window);
-        else
-            gtk_widget_show(window_widget);
-    }
-    return {};
 }
 
 void Shell::Impl::start() {
