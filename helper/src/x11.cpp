@@ -85,11 +85,10 @@ std::string window_title(Display* display, Window window) {
     char** list = nullptr;
     int count = 0;
     std::string title;
-    if (Xutf8TextPropertyToTextList(display, &property, &list, &count) >= Success && count > 0) {
+    const int status = Xutf8TextPropertyToTextList(display, &property, &list, &count);
+    const CHandle<char*, XFreeStringList> owned(list);
+    if (status >= Success && count > 0) {
         title = list[0];
-    }
-    if (list != nullptr) {
-        XFreeStringList(list);
     }
     return title;
 }

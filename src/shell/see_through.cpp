@@ -122,7 +122,7 @@ void wait_frame_follows(Display* display, Window window) {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
         if (!XQueryTree(display, frame, &root, &parent, &children, &count)) return;
-        if (children != nullptr) XFree(children);
+        CHandle<Window, XFree> owned(children);
         if (parent == root || parent == 0) break;
         frame = parent;
     }
@@ -130,8 +130,8 @@ void wait_frame_follows(Display* display, Window window) {
     gint64 deadline = g_get_monotonic_time() + FRAME_FOLLOWS_US;
     while (g_get_monotonic_time() < deadline) {
         int rects = 0, ordering = 0;
-        XRectangle* shape = XShapeGetRectangles(display, frame, ShapeBounding, &rects, &ordering);
-        if (shape != nullptr) XFree(shape);
+        CHandle<XRectangle, XFree> shape(
+            XShapeGetRectangles(display, frame, ShapeBounding, &rects, &ordering));
         if (rects == 0) return;
         g_usleep(5'000);
     }
