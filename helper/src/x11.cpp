@@ -24,6 +24,13 @@ int record_error(Display*, XErrorEvent* event) {
     return 0;
 }
 
+// Xlib ends the process once this returns; it is said in the helper's own words and the end is
+// immediate, as Xlib's would be, since the call that failed may be on any thread.
+int on_connection_lost(Display*) {
+    warn("the X display went away");
+    std::_Exit(1);
+}
+
 Atom atom(Display* display, const char* name) {
     return XInternAtom(display, name, False);
 }
@@ -218,6 +225,7 @@ std::expected<DisplayPtr, std::string> open_display() {
             (name != nullptr && *name != '\0' ? in_quotes(name) : "(DISPLAY is not set)"));
     }
     XSetErrorHandler(record_error);
+    XSetIOErrorHandler(on_connection_lost);
     return display;
 }
 
