@@ -280,16 +280,16 @@ void notify_studio_result(App& app, const std::string& content_id,
     if (!app.handle.window_exists(STUDIO)) return;
     std::string id = escape_single_quotes(content_id);
     if (!error) {
-        app.handle.eval(
+        app.handle.eval_after_load(
             STUDIO,
             fmt::format("window.__onUploadComplete && window.__onUploadComplete('{}')", id));
         return;
     }
     std::string text = *error;
     std::replace(text.begin(), text.end(), '\n', ' ');
-    app.handle.eval(STUDIO,
-                    fmt::format("window.__onUploadError && window.__onUploadError('{}', '{}')", id,
-                                escape_single_quotes(text)));
+    app.handle.eval_after_load(
+        STUDIO, fmt::format("window.__onUploadError && window.__onUploadError('{}', '{}')", id,
+                            escape_single_quotes(text)));
 }
 
 } // namespace commands::studio

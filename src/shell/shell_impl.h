@@ -44,11 +44,17 @@ struct ShellWindow {
     PageTrust trust = PageTrust::Other; // of that page
     std::map<std::string, int, std::less<>> page_listeners; // event -> listeners of the page
     std::vector<std::function<void()>> close_handlers;
+    bool loading = false;                  // a page load is under way (page_loads.cpp)
+    std::vector<std::string> held_scripts; // to evaluate once it has finished
 
     ~ShellWindow();
 };
 
 class Tray;
+
+// Keeps the window's `loading` flag from the load about to start to the end of the last load, and
+// evaluates the held scripts when it ends (page_loads.cpp).
+void track_page_loads(ShellWindow& window);
 
 } // namespace shell
 
