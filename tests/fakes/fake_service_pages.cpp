@@ -8,10 +8,12 @@ namespace fake_service {
 
 namespace {
 
-// Shared by the pages: report(fields) sends one report and never fails.
+// Shared by the pages: report(page, event, fields) sends one report and never fails. Reports
+// travel on separate requests; "seq" gives the order in which the page sent them.
 constexpr const char* REPORT_SCRIPT = R"JS(
+let reportSeq = 0;
 function report(page, event, fields) {
-  const body = JSON.stringify(Object.assign({ page, event, at: Date.now() }, fields || {}));
+  const body = JSON.stringify(Object.assign({ page, event, seq: ++reportSeq, at: Date.now() }, fields || {}));
   return fetch('/_page/report', {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body, keepalive: true,
   }).catch(() => {});
