@@ -29,6 +29,9 @@ let dragStartX = 0;
 let dragStartY = 0;
 let panelStartX = 0;
 let panelStartY = 0;
+// The press whose position request is under way; a release clears it, so a press released
+// before the answer comes starts no drag.
+let pendingDragPress = null;
 
 const NOT_A_DRAG_HANDLE = 'button, input, select, textarea, a, .mic-group';
 
@@ -40,6 +43,8 @@ function setupDrag() {
 async function startDrag(e) {
   if (e.buttons !== 1 || e.target.closest(NOT_A_DRAG_HANDLE)) return;
   e.preventDefault();
+  const press = {};
+  pendingDragPress = press;
   let pos;
   try {
     pos = await invoke('get_panel_position');
@@ -47,6 +52,8 @@ async function startDrag(e) {
     console.error('get_panel_position failed:', err);
     return;
   }
+  if (pendingDragPress !== press) return;
+  pendingDragPress = null;
   [panelStartX, panelStartY] = pos;
   dragStartX = e.screenX;
   dragStartY = e.screenY;
@@ -58,11 +65,13 @@ document.addEventListener('pointermove', (e) => {
   const dx = e.screenX - dragStartX;
   const dy = e.screenY - dragStartY;
   // The panel's y counts upwards from the bottom of the screen, the pointer's downwards.
-  invoke('move_panel', { x: panelStartX + dx, y: panelStartY - dy });
+  // Fails on every move while there is no panel: a warning, not an error.
+  invoke('move_panel', { x: panelStartX + dx, y: panelStartY - dy }).catch(logFailure('move_panel', console.warn));
 });
 
 document.addEventListener('pointerup', () => {
   isDragging = false;
+  pendingDragPress = null;
 });
 
 // --- clicks elsewhere close the open dropdowns ---
@@ -92,10 +101,10 @@ document.addEventListener('click', (e) => {
   }
 });
 
-listen('upload-progress', onUploadProgress);
+listen('upload-progress', onUploadProgress).catch(logFailure('listen upload-progress'));
 
 function handleQuit() {
-  invoke('quit_app');
+  invoke('quit_app').catch(logFailure('quit_app'));
 }
 
 async function init() {
@@ -112,7 +121,7 @@ async function init() {
       selectedMicId = mic.id;
       selectedMicName = mic.name;
       micEnabled = true;
-      invoke('select_mic', { id: mic.id, name: mic.name });
+      invoke('select_mic', { id: mic.id, name: mic.name }).catch(logFailure('select_mic'));
       invoke('request_mic_access').catch(() => {});
       invoke('start_mic_monitor', { deviceId: mic.id }).catch(() => {});
     }

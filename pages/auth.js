@@ -10,7 +10,7 @@ async function isSignedIn() {
 }
 
 function handleSignIn() {
-  invoke('open_auth_window');
+  invoke('open_auth_window').catch(logFailure('open_auth_window'));
 }
 
 async function signOutHere() {
@@ -41,14 +41,14 @@ async function __onAuthSuccess() {
     }
   } else {
     // A sign-in that arrives during a recording (a deep link) must not hide the recording bar.
-    if (!isRecordingState()) state = 'idle';
+    if (!isRecordingState()) showBar('idle');
     render();
   }
 }
 
 async function __onAuthExpired() {
   await signOutHere();
-  if (state === 'uploading') state = 'needs-auth';
+  if (state === 'uploading') showBar('needs-auth');
   render();
 }
 

@@ -28,13 +28,13 @@ async function selectMic(id, name) {
     micEnabled = false;
     selectedMicId = null;
     selectedMicName = null;
-    invoke('select_mic', { id: 'none', name: 'None' });
-    invoke('stop_mic_monitor');
+    invoke('select_mic', { id: 'none', name: 'None' }).catch(logFailure('select_mic'));
+    invoke('stop_mic_monitor').catch(logFailure('stop_mic_monitor'));
   } else {
     micEnabled = true;
     selectedMicId = id;
     selectedMicName = name;
-    invoke('select_mic', { id, name });
+    invoke('select_mic', { id, name }).catch(logFailure('select_mic'));
     try {
       await invoke('request_mic_access');
     } catch (_) {
@@ -47,7 +47,8 @@ async function selectMic(id, name) {
 
 function toggleSystemAudio() {
   systemAudioEnabled = !systemAudioEnabled;
-  invoke('set_system_audio_enabled', { enabled: systemAudioEnabled });
+  invoke('set_system_audio_enabled', { enabled: systemAudioEnabled })
+    .catch(logFailure('set_system_audio_enabled'));
   render();
 }
 
@@ -68,12 +69,12 @@ async function selectCamera(id, name) {
     selectedCameraId = null;
     selectedCameraName = null;
     cameraAccessGranted = false;
-    invoke('select_camera', { id: 'none', name: 'None' });
+    invoke('select_camera', { id: 'none', name: 'None' }).catch(logFailure('select_camera'));
   } else {
     webcamEnabled = true;
     selectedCameraId = id;
     selectedCameraName = name;
-    invoke('select_camera', { id, name });
+    invoke('select_camera', { id, name }).catch(logFailure('select_camera'));
     try {
       cameraAccessGranted = (await invoke('request_camera_access')) === true;
     } catch (_) {

@@ -118,6 +118,10 @@ async function chooseAreaSource() {
 
 async function selectDisplay(id) {
   displayDropdownOpen = false;
+  // The list may have stayed open over a switch to another source: picking a display is
+  // choosing Display.
+  sourceType = 'screen';
+  selectedWindowName = '';
   selectedDisplayId = asId(id);
   const entry = displays.find((d) => asId(d.id) === selectedDisplayId);
   selectedDisplayName = entry ? displayLabel(entry) : 'Display';
@@ -169,7 +173,7 @@ function isRecordingState() {
 function __onRecordingStarted() {
   if (state === 'recording') return;
   micDropdownOpen = false;
-  state = 'recording';
+  showBar('recording');
   recordingStartTime = Date.now();
   stopTimer();
   timerInterval = setInterval(updateTimer, 200);
@@ -203,58 +207,75 @@ function restartMicMonitor() {
   if (micEnabled && selectedMicId) invoke('start_mic_monitor', { deviceId: selectedMicId }).catch(() => {});
 }
 
-function showProgress(stage) {
-  state = 'uploading';
-  uploadStage = stage;
-  uploadPercent = 0;
-}
-
 async function handleStop() {
   restoreHiddenEffects();
-  showProgress('Finalizing...');
+  const flow = beginFlow('stop');
+  showBar('uploading', 'Finalizing...');
   stopTimer();
   render();
-  try {
-    await invoke('stop_recording');
-  } catch (err) {
-    console.error('Failed to stop recording:', err);
-    uploadStage = shownError(err, 80);
+  let failure = null;
+  flow.stopping = invoke('stop_recording').then(() => true, (err) => {
+    failure = err;
+    return false;
+  });
+  flow.stopped = await flow.stopping;
+  flow.stopping = null;
+  if (flow.ended) return; // closed meanwhile: the close discards what the stop left
+  if (!flow.stopped) {
+    console.error('Failed to stop recording:', failure);
+    if (!showsFlow(flow)) return;
+    uploadStage = shownError(failure, 80);
     uploadPercent = 0;
+    barShowsError = true;
     render();
+    const bar = barSeq;
     setTimeout(() => {
-      // A recording started meanwhile keeps its bar: going idle would hide its controls.
-      if (isRecordingState()) return;
-      state = 'idle';
+      if (barSeq !== bar) return; // a later bar holds the page
+      barFlow = null;
+      showBar('idle');
       recordingStartTime = null;
       restartMicMonitor();
       render();
     }, 4000);
     return;
   }
-  if (!(await isSignedIn())) {
-    state = 'needs-auth';
+  const signedIn = await isSignedIn();
+  if (!showsFlow(flow)) return;
+  if (!signedIn) {
+    showBar('needs-auth');
     render();
     return;
   }
-  startUpload();
+  startUpload(flow);
 }
 
 async function handleDiscard() {
   restoreHiddenEffects();
   stopTimer();
-  showProgress('Discarding...');
+  const flow = beginFlow('discard');
+  flow.busy = true;
+  showBar('uploading', 'Discarding...');
   render();
+  // Only a stop that succeeded leaves this recording as the native side's last one; after a
+  // failed stop that is still the previous recording, which may be published and playing.
+  let stopped = false;
   try {
     await invoke('stop_recording');
+    stopped = true;
   } catch (_) {
-    // discarded below all the same
+    // nothing of this recording to discard
   }
-  try {
-    await invoke('discard_recording');
-  } catch (_) {
-    // nothing left to discard
+  if (stopped) {
+    try {
+      await invoke('discard_recording');
+    } catch (_) {
+      // nothing left to discard
+    }
   }
-  state = 'idle';
+  flow.busy = false;
+  if (!showsFlow(flow)) return;
+  barFlow = null;
+  showBar('idle');
   recordingStartTime = null;
   resetSourceSelection();
   invoke('hide_overlay').catch(() => {});

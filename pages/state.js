@@ -36,6 +36,13 @@ let uploadPercent = 0;
 let uploadStage = '';
 let uploadError = false;
 let pendingUploadFile = false;
+// The bar shows a failure: a publish's or a pick's (uploadError), or a stop's in the ordinary
+// colour. Progress events leave such a bar alone.
+let barShowsError = false;
+// Bumped by every new bar, so that a timer started for one bar never ends a later one.
+let barSeq = 0;
+// The flow the compact bars belong to (see beginFlow).
+let barFlow = null;
 
 // Session
 let isAuthenticated = false;
@@ -53,6 +60,35 @@ function closeAllDropdowns() {
   displayDropdownOpen = false;
   cameraDropdownOpen = false;
   settingsDropdownOpen = false;
+}
+
+// A new bar: no error, stage or progress is carried over from an earlier one.
+function showBar(newState, stage = '') {
+  state = newState;
+  uploadStage = stage;
+  uploadPercent = 0;
+  uploadError = false;
+  barShowsError = false;
+  barSeq += 1;
+}
+
+// What the user started from the bar that is up: stopping and publishing a recording ("stop"),
+// picking and publishing a file ("file"), or discarding while recording ("discard"). The close
+// button acts on the flow, not on whatever recording the native side last stopped:
+//   stopping  the pending stop (resolves to whether it succeeded), while "Finalizing..."
+//   stopped   the stop succeeded: the native side's last recording is this flow's
+//   busy      a command runs (publishing, picking, discarding) that must not lose its files
+//   ended     closed for good; the flow's later steps do nothing
+function beginFlow(kind) {
+  barFlow = { kind, stopping: null, stopped: false, busy: false, ended: false };
+  pendingUploadFile = false;
+  return barFlow;
+}
+
+// Whether a flow's result may still be shown: its bar (or, after the user closed a bar whose
+// command ran on, the idle bar) is up and no recording has started since.
+function showsFlow(flow) {
+  return barFlow === flow && !flow.ended && !isRecordingState();
 }
 
 function stopTimer() {
@@ -79,6 +115,11 @@ function shownError(err, max) {
 function cutText(text, max) {
   const chars = Array.from(text);
   return chars.length > max ? chars.slice(0, max).join('') : text;
+}
+
+// Failure handler for a call nothing waits for: the page's own console, not the program's log.
+function logFailure(cmd, log = console.error) {
+  return (err) => log(cmd + ' failed:', err);
 }
 
 // A line for the program's log (it shows there behind "[JS] ").

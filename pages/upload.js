@@ -1,75 +1,100 @@
 // Publishing: the stopped recording, a picked video file, and the progress bar.
 
-async function startUpload() {
-  showProgress('Preparing...');
-  uploadError = false;
+// Publishes the native side's last stopped recording for the flow whose bar is up.
+async function startUpload(flow = barFlow || beginFlow('stop')) {
+  showBar('uploading', 'Preparing...');
   render();
+  flow.busy = true;
   try {
     await invoke('upload_and_open_studio');
   } catch (err) {
     console.error('Upload failed:', err);
-    showUploadError(shownError(err, 120));
+    flow.busy = false;
+    showFailure(flow, shownError(err, 120));
     return;
   }
-  published();
+  flow.busy = false;
+  published(flow);
 }
 
 // The studio has opened and the upload runs in the background: the toolbar is free again.
-function published() {
-  state = 'idle';
-  uploadError = false;
+function published(flow) {
+  if (!showsFlow(flow)) return;
+  barFlow = null;
+  showBar('idle');
   recordingStartTime = null;
   resetSourceSelection();
   restartMicMonitor();
   render();
 }
 
-// The failure stays in the bar until the user discards. The state is left alone: a session that
-// expired meanwhile has already moved the page to the sign-in bar.
-function showUploadError(text) {
+// The failure stays in the bar until the user discards. A session that expired meanwhile has
+// already moved the page to the sign-in bar, which stays.
+function showFailure(flow, text) {
+  if (!showsFlow(flow) || state === 'needs-auth') return;
+  showBar('uploading', text);
   uploadError = true;
-  uploadStage = text;
-  uploadPercent = 0;
+  barShowsError = true;
   render();
 }
 
 async function handleUpload() {
+  const flow = beginFlow('file');
   if (!(await isSignedIn())) {
+    if (!showsFlow(flow)) return;
     pendingUploadFile = true;
-    state = 'needs-auth';
+    showBar('needs-auth');
     render();
     return;
   }
+  if (!showsFlow(flow)) return;
   closeAllDropdowns();
-  showProgress('Selecting file...');
-  uploadError = false;
+  showBar('uploading', 'Selecting file...');
   render();
+  flow.busy = true;
   try {
     await invoke('pick_and_upload_video');
   } catch (err) {
+    flow.busy = false;
     const text = shownError(err);
     if (text === 'cancelled') {
-      state = 'idle'; // the file chooser was closed
+      // The file chooser was closed.
+      if (!showsFlow(flow)) return;
+      barFlow = null;
+      showBar('idle');
       render();
       return;
     }
-    showUploadError(cutText(text, 120));
+    showFailure(flow, cutText(text, 120));
     return;
   }
-  published();
+  flow.busy = false;
+  published(flow);
 }
 
+// The Discard and close buttons of the "uploading" and "needs-auth" bars. What they delete
+// depends on the bar's flow: the recording its stop produced, never an earlier one.
 async function handleDiscardAfterStop() {
-  try {
-    await invoke('discard_recording');
-  } catch (_) {
-    // nothing left to discard
+  const flow = barFlow;
+  if (flow && flow.ended) return; // already closing, waiting for the stop
+  if (flow && !flow.busy) {
+    flow.ended = true;
+    // While the stop runs the last recording is still the one before: wait for this one.
+    const stopped = flow.stopping ? await flow.stopping : flow.stopped;
+    if (stopped) {
+      try {
+        await invoke('discard_recording');
+      } catch (_) {
+        // nothing left to discard
+      }
+    }
+    if (barFlow !== flow) return;
+    barFlow = null;
   }
-  state = 'idle';
+  // A command still running (publishing, picking, discarding) goes on: it keeps its files and
+  // shows its result when it ends.
+  showBar('idle');
   pendingUploadFile = false;
-  uploadError = false;
-  uploadStage = '';
-  uploadPercent = 0;
   recordingStartTime = null;
   resetSourceSelection();
   displayDropdownOpen = false;
@@ -78,8 +103,10 @@ async function handleDiscardAfterStop() {
   render();
 }
 
-// Progress of a background upload. It shows only while the bar is up for a later step.
+// Progress of a background upload. It shows only while the bar is up for a later step, and
+// never over a failure.
 function onUploadProgress(event) {
+  if (state === 'uploading' && barShowsError) return;
   const payload = (event && event.payload) || {};
   uploadPercent = payload.percent;
   uploadStage = payload.stage;

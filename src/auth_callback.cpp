@@ -3,10 +3,10 @@
 #include "auth.h"
 #include "util/net.h"
 #include "util/text.h"
+#include "util/url.h"
 
 #include <arpa/inet.h>
 #include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fmt/core.h>
@@ -139,7 +139,7 @@ void serve_connection(App& app, int fd) {
     buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
 
     if (auto target = request_target(utf8_lossy(buffer))) {
-        if (auto url = boost::urls::parse_uri("http://localhost" + *target))
+        if (auto url = parse_browser_url("http://localhost" + *target))
             handle_auth_urls(app, {*url});
     }
     send_all(fd, REPLY_HEAD);
@@ -149,13 +149,16 @@ void serve_connection(App& app, int fd) {
 } // namespace
 
 void serve_auth_callbacks(App& app, int listener_fd) {
+    AcceptBackoff backoff;
     while (true) {
         UniqueFd conn(::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) {
             // The listener itself is gone (shut down or closed): nothing more will arrive.
             if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
+            backoff.failed(errno);
             continue;
         }
+        backoff.succeeded();
         serve_connection(app, conn.get());
     }
 }
@@ -178,14 +181,13 @@ void handle_auth_url(App& app, boost::urls::url_view url) {
 void on_deep_link_url(App& app, const std::string& payload) {
     nlohmann::json list = nlohmann::json::parse(payload, nullptr, false);
     if (!list.is_array()) return;
-    // The views refer to the strings inside `list`, which outlives them.
-    std::vector<boost::urls::url_view> urls;
+    std::vector<boost::urls::url> urls;
     for (const auto& item : list) {
         if (!item.is_string()) continue;
-        if (auto url = boost::urls::parse_uri(item.get_ref<const std::string&>()))
-            urls.push_back(*url);
+        if (auto url = parse_browser_url(item.get_ref<const std::string&>()))
+            urls.push_back(std::move(*url));
     }
-    handle_auth_urls(app, urls);
+    handle_auth_urls(app, std::vector<boost::urls::url_view>(urls.begin(), urls.end()));
 }
 
 void sign_in_started(App& app) {

@@ -25,6 +25,9 @@ struct Timings {
     milliseconds loopback_read_timeout{5000};
     // A sign-in callback is accepted for this long after the sign-in window closed.
     std::chrono::seconds sign_in_grace{600};
+    // A service request or storage upload whose transfer moves no bytes for this long fails
+    // (whole seconds: the HTTP client's resolution).
+    std::chrono::seconds transfer_stall_limit{60};
 };
 
 struct Config {

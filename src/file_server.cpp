@@ -4,6 +4,7 @@
 #include "util/net.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -13,11 +14,13 @@
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,6 +30,8 @@ constexpr std::size_t REQUEST_LIMIT = 8192;
 constexpr int LISTEN_BACKLOG = 128;
 // Bytes handed to one sendfile call, so a slow reader never pins a large transfer in one call.
 constexpr std::size_t SEND_CHUNK = 1 << 20;
+// How long, at most, a connection is drained after its reply before it is closed.
+constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
 
 constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -115,11 +120,8 @@ std::string_view content_type_of(const std::string& path) {
                                                              : "application/octet-stream";
 }
 
-void serve_connection(int sock) {
-    char buffer[REQUEST_LIMIT] = {};
-    ssize_t got = ::read(sock, buffer, sizeof buffer);
-    // A failed or timed-out read counts as an empty request.
-    std::string request = utf8_lossy(std::string_view(buffer, got > 0 ? std::size_t(got) : 0));
+// Answers the request that one read returns.
+void answer(int sock, const std::string& request) {
 
     std::string_view request_line = std::string_view(request).substr(0, request.find('\n'));
     if (request_line.ends_with('\r')) request_line.remove_suffix(1);
@@ -136,8 +138,9 @@ void serve_connection(int sock) {
     }
     if (!path) return (void)send_all(sock, NOT_FOUND);
 
-    // Read afresh for every request: the file may have changed or come back since.
-    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    // Read afresh for every request: the file may have changed or come back since. Opening
+    // never waits: a path that has become a FIFO would otherwise block until a writer came.
+    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return (void)send_all(sock, SERVER_ERROR);
@@ -166,6 +169,82 @@ void serve_connection(int sock) {
     send_file_range(sock, file.get(), sel.start, length);
 }
 
+// Answered connections on their way out. Whatever a client sent beyond the one read (the rest
+// of a long head, a body, a second request) must not be left unread at the close: the kernel
+// would answer it with a reset that discards reply bytes still on their way. So an answered
+// connection has its sending side shut down and stays here, its input read and dropped, until
+// the client closes it or its time is up. Draining goes on while the next connection is served.
+class Lingering {
+public:
+    void add(UniqueFd sock, std::chrono::milliseconds limit) {
+        ::shutdown(sock.get(), SHUT_WR);
+        // Past the cap the oldest goes: a flood of connections cannot hold descriptors.
+        if (conns_.size() >= MAX_LINGERING) conns_.erase(conns_.begin());
+        conns_.push_back({std::move(sock), Clock::now() + limit});
+    }
+
+    // Poll entries for the connections, each asking for input.
+    void poll_entries(std::vector<pollfd>& entries) const {
+        for (const auto& c : conns_)
+            entries.push_back({c.sock.get(), POLLIN, 0});
+    }
+
+    // Milliseconds until the next one is due to close; -1 with none.
+    int next_due() const {
+        if (conns_.empty()) return -1;
+        auto due = std::min_element(conns_.begin(), conns_.end(), [](auto& a, auto& b) {
+                       return a.deadline < b.deadline;
+                   })->deadline;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+        return static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+
+    // After a poll over `entries` (the connections' entries start at `first`): drops what has
+    // arrived, and closes the connections whose client is done or whose time is up.
+    void service(const std::vector<pollfd>& entries, std::size_t first) {
+        const auto now = Clock::now();
+        std::vector<Conn> kept;
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+            bool ready = entries[first + i].revents != 0;
+            if ((!ready || discard_input(conns_[i].sock.get())) && now < conns_[i].deadline)
+                kept.push_back(std::move(conns_[i]));
+        }
+        conns_ = std::move(kept);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t MAX_LINGERING = 64;
+    struct Conn {
+        UniqueFd sock;
+        Clock::time_point deadline;
+    };
+
+    // Reads and drops what is there (a bounded amount a turn, so that a client that keeps
+    // sending cannot hold the loop); false once the client has closed or the connection failed.
+    static bool discard_input(int sock) {
+        char scratch[16384];
+        for (int round = 0; round < 64; ++round) {
+            ssize_t got = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && errno == EINTR)) continue;
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        return true;
+    }
+
+    std::vector<Conn> conns_;
+};
+
+// Serves one connection; true when the client sent anything (a client that stayed silent until
+// the time-out has nothing left to drain).
+bool serve_connection(int sock) {
+    char buffer[REQUEST_LIMIT] = {};
+    ssize_t got = ::read(sock, buffer, sizeof buffer);
+    // A failed or timed-out read counts as an empty request.
+    answer(sock, utf8_lossy(std::string_view(buffer, got > 0 ? std::size_t(got) : 0)));
+    return got > 0;
+}
+
 } // namespace
 
 std::expected<std::string, std::string> serve_local_file(std::string path) {
@@ -192,12 +271,29 @@ void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     const timespec no_wait{};
+    AcceptBackoff backoff;
+    Lingering lingering;
+    const auto drain_limit = std::min(io_timeout, DRAIN_LIMIT);
+    // Accepts wait in poll, beside the draining connections; the accepted ones are blocking.
+    ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+    std::vector<pollfd> entries;
 
     while (true) {
+        entries.assign(1, pollfd{listener.get(), POLLIN, 0});
+        lingering.poll_entries(entries);
+        // A failed poll (a signal) reports nothing and only closes what is due.
+        ::poll(entries.data(), entries.size(), lingering.next_due());
+        lingering.service(entries, 1);
+        if (entries[0].revents == 0) continue;
+
         UniqueFd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!sock) continue;
+        if (!sock) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) backoff.failed(errno);
+            continue;
+        }
+        backoff.succeeded();
         set_io_timeouts(sock.get(), io_timeout);
-        serve_connection(sock.get());
+        if (serve_connection(sock.get())) lingering.add(std::move(sock), drain_limit);
         // Drop a SIGPIPE left pending by this connection.
         while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
         }

@@ -22,6 +22,7 @@ std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_
 
 // Thread body: serves the bound listener's connections one at a time, for the life of the
 // process. A connection that stays silent, or stops reading its reply, for `io_timeout` is
-// dropped so that it cannot hold up the ones behind it.
+// dropped so that it cannot hold up the ones behind it. After its reply a connection is drained
+// briefly (never longer than `io_timeout`) so that the close cannot cut the reply short.
 void run_file_server(UniqueFd listener,
                      std::chrono::milliseconds io_timeout = Timings{}.loopback_read_timeout);

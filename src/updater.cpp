@@ -2,6 +2,7 @@
 
 #include "updater_minisign.h"
 #include "uploader/http.h"
+#include "util/locked_file.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -210,19 +211,22 @@ std::expected<std::string, std::string> Facility::download(const Update& update)
 std::expected<void, std::string> Facility::install(std::string_view bytes) {
     const fs::path& target = options_.install_path;
     // Beside the target, so the rename stays on one file system and replaces it in one step;
-    // the old executable stays intact until then.
-    std::string temp =
-        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return std::unexpected(fmt::format("{}: {}", temp, errno_text(errno)));
+    // the old executable stays intact until then. The file stays locked while it is written, so
+    // a leftover of an install that crashed is told from one in progress.
+    const std::string prefix = "." + target.filename().string() + ".update-";
+    remove_unlocked_leftovers(target.parent_path(), [&](std::string_view name) {
+        return name.starts_with(prefix) && name.size() > prefix.size();
+    });
+    auto temp = create_locked_file(target.parent_path(), prefix);
+    if (!temp) return std::unexpected(temp.error());
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
-        ::unlink(temp.c_str());
+        ::unlink(temp->path.c_str());
         return std::unexpected(std::move(error));
     };
-    if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
-    if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) return fail(errno_text(errno));
-    fd.reset();
-    if (::rename(temp.c_str(), target.c_str()) != 0)
+    if (auto written = write_all(temp->fd.get(), bytes); !written) return fail(written.error());
+    if (::fchmod(temp->fd.get(), 0755) != 0 || ::fsync(temp->fd.get()) != 0)
+        return fail(errno_text(errno));
+    if (::rename(temp->path.c_str(), target.c_str()) != 0)
         return fail(fmt::format("{}: {}", target.string(), errno_text(errno)));
     return {};
 }

@@ -85,8 +85,11 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
             }
             self->changed_.notify_one();
         };
-        auto on_end = [self, source](const std::string& reason) {
-            warn("audio input lost, recording goes on without it: " + reason);
+        auto on_end = [self, source, &client](const std::string& reason) {
+            // Without the server every input ends; the recording says so once, and ends.
+            if (client.connected()) {
+                warn("audio input lost, recording goes on without it: " + reason);
+            }
             {
                 std::lock_guard guard(self->lock_);
                 self->ended_sources_.push_back(source);

@@ -1,6 +1,7 @@
 #include "mp4_file.h"
 
 #include "output.h"
+#include "private_file.h"
 
 #include <system_error>
 #include <unistd.h>
@@ -10,6 +11,21 @@ namespace mavu {
 Mp4File::Mp4File(std::filesystem::path path, std::filesystem::path partial)
     : path_(std::move(path)), partial_(std::move(partial)) {}
 
+namespace {
+
+constexpr std::string_view kPartialMark = ".partial-";
+
+} // namespace
+
+bool is_partial_name(std::string_view name) {
+    const auto mark = name.rfind(kPartialMark);
+    if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) {
+        return false;
+    }
+    const auto pid = name.substr(mark + kPartialMark.size());
+    return !pid.empty() && pid.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::expected<std::unique_ptr<Mp4File>, std::string>
 Mp4File::create(const std::filesystem::path& path) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -17,14 +33,24 @@ Mp4File::create(const std::filesystem::path& path) {
         return std::unexpected(in_quotes(path.string()) + " does not name a file");
     }
     std::string hidden_name = ".";
-    hidden_name += path.filename().string() + ".partial-" + std::to_string(::getpid());
+    hidden_name += path.filename().string();
+    hidden_name += kPartialMark;
+    hidden_name += std::to_string(::getpid());
     const auto partial = folder / hidden_name;
     std::unique_ptr<Mp4File> file(new Mp4File(path, partial));
+
+    remove_unlocked_leftovers(folder, is_partial_name);
+    auto lock = create_locked_file(partial);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    file->lock_ = std::move(*lock);
 
     if (const int err = avformat_alloc_output_context2(&file->context_, nullptr, "mp4", nullptr);
         err < 0 || file->context_ == nullptr) {
         return std::unexpected("cannot set up an MP4 file: " + av::error_text(err));
     }
+    // The file is there and private already; FFmpeg opens it again by its name.
     if (const int err = avio_open(&file->context_->pb, partial.c_str(), AVIO_FLAG_WRITE); err < 0) {
         return std::unexpected("cannot write '" + partial.string() + "': " + av::error_text(err));
     }
@@ -34,7 +60,7 @@ Mp4File::create(const std::filesystem::path& path) {
 
 Mp4File::~Mp4File() {
     close_output();
-    if (!finished_) {
+    if (!finished_ && lock_) {
         std::error_code ignored;
         std::filesystem::remove(partial_, ignored);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "av.h"
+#include "signals.h"
 
 #include <expected>
 #include <filesystem>
@@ -13,7 +14,12 @@ namespace mavu {
 
 // An MP4 file that only ever appears complete: it is written under a hidden name in the same
 // folder and renamed to its path once the index is written. Until then a reader sees no file
-// at all, and a file that is given up is removed.
+// at all, and a file that is given up is removed. Both names are the user's alone (mode 0600)
+// from the first byte. The hidden file stays locked while it is written, so when a writer dies
+// before it can remove its hidden file, the next file made in that folder removes it.
+// Whether a name is that of a hidden file a writer of this kind leaves behind.
+bool is_partial_name(std::string_view name);
+
 class Mp4File {
 public:
     static std::expected<std::unique_ptr<Mp4File>, std::string>
@@ -40,6 +46,7 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path partial_;
+    UniqueFd lock_; // closed last, after the hidden file is removed
     AVFormatContext* context_ = nullptr;
     bool io_open_ = false;
     bool finished_ = false;

@@ -10,10 +10,6 @@ namespace mavu::pulse {
 
 namespace {
 
-void signal_mainloop(pa_context*, void* mainloop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
-}
-
 struct Deadline {
     pa_threaded_mainloop* mainloop;
     bool passed = false;
@@ -46,7 +42,7 @@ Client::connect(const std::string& app_name, std::chrono::milliseconds timeout) 
     if (client->context_ == nullptr) {
         return std::unexpected(std::string("cannot start the PulseAudio client"));
     }
-    pa_context_set_state_callback(client->context_, signal_mainloop, client->mainloop_);
+    pa_context_set_state_callback(client->context_, Client::on_context_state, client.get());
     if (pa_threaded_mainloop_start(client->mainloop_) < 0) {
         return std::unexpected(std::string("cannot start the PulseAudio client thread"));
     }
@@ -65,7 +61,28 @@ Client::connect(const std::string& app_name, std::chrono::milliseconds timeout) 
     if (pa_context_get_state(client->context_) != PA_CONTEXT_READY) {
         return std::unexpected("cannot reach the PulseAudio server: " + client->last_error());
     }
+    client->ready_ = true;
     return client;
+}
+
+void Client::on_context_state(pa_context* context, void* self) {
+    auto* client = static_cast<Client*>(self);
+    pa_threaded_mainloop_signal(client->mainloop_, 0);
+    if (client->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        client->ready_ = false;
+        if (client->on_lost_) {
+            client->on_lost_();
+        }
+    }
+}
+
+void Client::on_lost(LostCallback callback) {
+    Lock lock(mainloop_);
+    on_lost_ = std::move(callback);
+}
+
+bool Client::connected() const {
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
 }
 
 Client::~Client() {

@@ -37,6 +37,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // Called once, on the client's thread, when the connection to the server breaks after it
+    // was made (the server ended or crashed).
+    using LostCallback = std::function<void()>;
+    void on_lost(LostCallback callback);
+    // False once the connection has broken.
+    bool connected() const;
+
     std::expected<ServerInfo, std::string> server_info();
     std::expected<std::vector<SourceInfo>, std::string> sources();
     // Accepts the special names "@DEFAULT_SOURCE@" and "@DEFAULT_MONITOR@".
@@ -68,6 +75,7 @@ private:
         pa_threaded_mainloop* mainloop_;
     };
     Client() = default;
+    static void on_context_state(pa_context* context, void* self);
     // Waits on the client's thread (lock held) until `done` or the deadline.
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::expected<void, std::string> run(pa_operation* operation, const std::string& what);
@@ -93,6 +101,8 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::chrono::milliseconds timeout_{2000};
+    bool ready_ = false;
+    LostCallback on_lost_;
 };
 
 // One recording stream; it stops delivering when destroyed.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace mavu {
 namespace {
@@ -184,6 +185,14 @@ int run_recording(const RecordOptions& options) {
     }
     Failures failures(*wakeup);
 
+    // x11grab's own connection only fails its reads when the X server goes away (the end of
+    // the session); this one tells the main loop so.
+    auto server = x11::ServerWatch::open();
+    if (!server) {
+        warn(server.error());
+        return 1;
+    }
+
     // The display is only needed to work out what to record; x11grab has its own connection,
     // and a closed one cannot end the process should the X server go away mid-recording.
     const auto source = [&]() -> std::expected<ScreenSource, std::string> {
@@ -216,6 +225,11 @@ int run_recording(const RecordOptions& options) {
             warn("recording without sound: " + client.error());
         } else {
             pulse_client = std::move(*client);
+            // Without its server the sound cannot go on, and neither does the recording: it
+            // ends with what it has, as at a stop.
+            pulse_client->on_lost([&failures] {
+                failures.report("the sound server went away; the recording ends here");
+            });
             const auto inputs = audio_inputs(*pulse_client, options);
             if (!inputs.empty()) {
                 if (auto opened = AudioRecorder::open(*pulse_client, inputs, **file); !opened) {
@@ -257,7 +271,26 @@ int run_recording(const RecordOptions& options) {
         });
     }
 
-    wait_for_stop(*signals, *wakeup);
+    // Besides a stop signal, the end of the program that started us (see Lifeline) or of the
+    // X server ends the recording; either way the files are finished as at a stop.
+    std::vector<EndWatch> watches;
+    const auto lifeline = Lifeline::from_stdin();
+    if (lifeline) {
+        watches.push_back({lifeline->fd(), [&lifeline] { return lifeline->ended(); },
+                           "the program that started the recording is gone; finishing the "
+                           "recording",
+                           false});
+    }
+    watches.push_back({server->fd(), [&server] { return server->lost(); },
+                       "the X display went away; the recording ends here", true});
+    const StopCause cause = wait_for_stop(*signals, *wakeup, watches);
+    if (cause.ended != nullptr) {
+        if (cause.ended->failure) {
+            failures.report(cause.ended->why);
+        } else {
+            warn(cause.ended->why);
+        }
+    }
 
     // Finish. Further signals stay blocked and pending: nothing interrupts this part.
     const std::int64_t stop_ns = monotonic_ns();

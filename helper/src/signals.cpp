@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace mavu {
 
@@ -90,22 +92,55 @@ void Wakeup::notify() const {
     [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
-std::optional<int> wait_for_stop(const StopSignals& signals, const Wakeup& wakeup) {
+std::optional<Lifeline> Lifeline::from_stdin() {
+    struct stat st {};
+    if (::fstat(0, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        return std::nullopt;
+    }
+    return Lifeline();
+}
+
+bool Lifeline::ended() const {
+    char discard[256];
+    const ssize_t n = ::read(0, discard, sizeof discard);
+    return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+}
+
+StopCause wait_for_stop(const StopSignals& signals, const Wakeup& wakeup,
+                        std::span<const EndWatch> watches) {
+    std::vector<pollfd> fds{{signals.fd(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+    for (const EndWatch& watch : watches) {
+        fds.push_back({watch.fd, POLLIN, 0});
+    }
     while (true) {
-        pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::nullopt;
+            return {};
         }
         if (fds[0].revents & POLLIN) {
             if (const auto signo = signals.take()) {
-                return signo;
+                return {signo, nullptr};
             }
         }
         if (fds[1].revents & POLLIN) {
-            return std::nullopt;
+            return {};
+        }
+        for (std::size_t i = 0; i < watches.size(); ++i) {
+            // Each check reads what made its descriptor ready, so a ready descriptor that does
+            // not end the run does not wake the loop again for the same reason.
+            const short events = fds[i + 2].revents;
+            if (events == 0) {
+                continue;
+            }
+            if (events & POLLNVAL) {
+                fds[i + 2].fd = -1;
+                continue;
+            }
+            if (watches[i].ended()) {
+                return {std::nullopt, &watches[i]};
+            }
         }
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace mavu {
@@ -59,8 +61,38 @@ private:
     UniqueFd fd_;
 };
 
-// Waits until a stop signal arrives or `wakeup` is notified. Returns the signal number, or
-// nothing when woken.
-std::optional<int> wait_for_stop(const StopSignals& signals, const Wakeup& wakeup);
+// Standard input as the program's lifeline. The program starts a long run with a pipe as its
+// standard input whose write end only the program holds and never writes to: the end of that
+// pipe means the program is gone, however it ended. Nothing to watch when standard input is
+// no pipe or socket (a terminal, /dev/null, a file).
+class Lifeline {
+public:
+    static std::optional<Lifeline> from_stdin();
+
+    int fd() const { return 0; }
+    // Reads what is there (anything written is ignored); true at the end of the stream.
+    bool ended() const;
+
+private:
+    Lifeline() = default;
+};
+
+// Besides the stop signals, something whose end ends a long run: a descriptor to watch and a
+// check made whenever it is readable or hung up.
+struct EndWatch {
+    int fd = -1;
+    std::function<bool()> ended;
+    std::string why; // said on stderr when it ends the run
+    bool failure = false;
+};
+
+struct StopCause {
+    std::optional<int> signal;       // a stop signal arrived
+    const EndWatch* ended = nullptr; // a watch ended the run
+};                                   // neither: `wakeup` was notified
+
+// Waits until a stop signal arrives, `wakeup` is notified or one of `watches` ends.
+StopCause wait_for_stop(const StopSignals& signals, const Wakeup& wakeup,
+                        std::span<const EndWatch> watches = {});
 
 } // namespace mavu

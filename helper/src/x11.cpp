@@ -5,11 +5,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 namespace mavu::x11 {
 namespace {
@@ -219,6 +221,39 @@ std::expected<DisplayPtr, std::string> open_display() {
     }
     XSetErrorHandler(record_error);
     return display;
+}
+
+std::expected<ServerWatch, std::string> ServerWatch::open() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        const char* name = std::getenv("DISPLAY");
+        return std::unexpected(
+            std::string("cannot open the X display ") +
+            (name != nullptr && *name != '\0' ? in_quotes(name) : "(DISPLAY is not set)"));
+    }
+    return ServerWatch(connection);
+}
+
+ServerWatch::ServerWatch(ServerWatch&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+ServerWatch::~ServerWatch() {
+    if (connection_ != nullptr) {
+        xcb_disconnect(connection_);
+    }
+}
+
+int ServerWatch::fd() const {
+    return xcb_get_file_descriptor(connection_);
+}
+
+bool ServerWatch::lost() {
+    // Nothing is asked for, so only events every client gets arrive.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        std::free(event);
+    }
+    return xcb_connection_has_error(connection_) != 0;
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), first_serial_(NextRequest(display)) {}

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace mavu::x11 {
 
 struct DisplayCloser {
@@ -31,6 +33,25 @@ template <class T> using XPtr = std::unique_ptr<T, XFreeDeleter>;
 // Opens $DISPLAY. Xlib's default error handler would end the process on the first protocol
 // error (a window that vanished while we looked at it); ours records it instead.
 std::expected<DisplayPtr, std::string> open_display();
+
+// A connection of its own to the X server, only to notice when the server goes away (the end
+// of a session, a crash): Xlib would end the process on a broken connection, XCB only reports
+// it.
+class ServerWatch {
+public:
+    static std::expected<ServerWatch, std::string> open();
+    ServerWatch(ServerWatch&& other) noexcept;
+    ServerWatch& operator=(ServerWatch&&) = delete;
+    ~ServerWatch();
+
+    int fd() const;
+    // Takes what the server sent; true once the connection has broken.
+    bool lost();
+
+private:
+    explicit ServerWatch(::xcb_connection_t* connection) : connection_(connection) {}
+    ::xcb_connection_t* connection_;
+};
 
 // Counts protocol errors raised while it is alive; `failed()` syncs first.
 class ErrorTrap {

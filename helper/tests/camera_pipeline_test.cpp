@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <thread>
 
 namespace mavu {
@@ -21,9 +22,12 @@ protected:
 
 TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
     const auto output = folder_ / "camera.mp4";
-    // 2 s at 30 pictures a second, odd-sized and in a format that needs converting.
+    // 2 s at 30 pictures a second, odd-sized and in a format that needs converting. Whatever
+    // the umask, the webcam video is the user's alone.
+    const mode_t old_umask = ::umask(022);
     auto camera = CameraRecorder::open(
         test_source("testsrc2=size=641x481:rate=30:duration=2,format=yuyv422"), output);
+    ::umask(old_umask);
     ASSERT_TRUE(camera.has_value()) << camera.error();
     std::atomic<std::int64_t> origin{monotonic_ns()};
     std::string failure;
@@ -43,6 +47,7 @@ TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
     EXPECT_EQ(facts->height, 480);
     EXPECT_EQ(facts->format, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(facts->frames, 60);
+    EXPECT_EQ(std::filesystem::status(output).permissions(), std::filesystem::perms(0600));
     EXPECT_NEAR(facts->seconds, 2.0, 0.05);
 }
 

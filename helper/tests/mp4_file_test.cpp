@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <numeric>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace mavu {
@@ -110,6 +115,54 @@ TEST_F(Mp4FileTest, AFileThatIsGivenUpLeavesNothing) {
     write_frames(**file, 5);
     file->reset();
     EXPECT_EQ(testing::count_entries(folder_), 0);
+}
+
+// The temp folder is shared with every local user: neither name of the file is readable by
+// them at any time, whatever the umask.
+TEST_F(Mp4FileTest, BothNamesAreTheUsersAloneFromTheFirstByte) {
+    namespace fs = std::filesystem;
+    const mode_t old_umask = ::umask(022);
+    const auto path = folder_ / "out.mp4";
+    auto file = Mp4File::create(path);
+    ::umask(old_umask);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    const auto partial = folder_ / (".out.mp4.partial-" + std::to_string(::getpid()));
+    EXPECT_EQ(fs::status(partial).permissions(), fs::perms(0600));
+    write_frames(**file, 3);
+    ASSERT_TRUE((*file)->finish().has_value());
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+}
+
+// A writer that died left its hidden file, with its lock gone; one that is still writing holds
+// its lock. The next file made in the folder removes only the first.
+TEST_F(Mp4FileTest, LeftoversOfDeadWritersAreRemovedLiveOnesKept) {
+    namespace fs = std::filesystem;
+    const auto dead = folder_ / ".old.mp4.partial-4242";
+    const auto held = folder_ / ".busy.mp4.partial-4343";
+    std::ofstream(dead) << "half a recording";
+    std::ofstream(held) << "a recording in progress";
+    const int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    auto live = Mp4File::create(folder_ / "live.mp4");
+    ASSERT_TRUE(live.has_value()) << live.error();
+
+    auto next = Mp4File::create(folder_ / "next.mp4");
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(folder_ / (".live.mp4.partial-" + std::to_string(::getpid()))));
+    ::close(writer);
+}
+
+TEST(PartialName, OnlyTheWritersOwnPatternCounts) {
+    for (const char* name : {".a.mp4.partial-1", ".mavu-recording-x.mp4.partial-123456"}) {
+        EXPECT_TRUE(is_partial_name(name)) << name;
+    }
+    for (const char* name : {"a.mp4.partial-1", ".a.mp4.partial-", ".a.mp4.partial-1x",
+                             ".partial-1", ".a.mp4", ".a.mp4.partial-12.bak"}) {
+        EXPECT_FALSE(is_partial_name(name)) << name;
+    }
 }
 
 TEST_F(Mp4FileTest, AnUnwritableFolderIsReported) {

@@ -60,23 +60,12 @@ std::expected<fs::path, std::string> cursor_track_path(const std::string& conten
     return temp_dir() / fmt::format("mavu-cursor-{}.bin", content_id);
 }
 
-std::expected<void, std::string> write_file(const fs::path& path,
-                                            const std::vector<std::uint8_t>& bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto written = write_all(fd.get(), data); !written) return written;
-    if (::close(fd.release()) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return {};
-}
-
 // Encodes the cursor track into its file in the temp folder; answers the file's path.
 std::expected<fs::path, std::string> write_cursor_track(const std::string& content_id,
                                                         const CursorRecording& recording) {
     auto path = cursor_track_path(content_id);
     if (!path) return std::unexpected(fmt::format("Failed to write cursor data: {}", path.error()));
-    if (auto written = write_file(*path, uploader::cursor_encode::encode_cursor_binary(recording));
-        !written)
+    if (auto written = uploader::cursor_encode::write_cursor_file(*path, recording); !written)
         return std::unexpected(fmt::format("Failed to write cursor data: {}", written.error()));
     return *path;
 }
@@ -206,7 +195,7 @@ void pick_and_upload_video_task(App& app, std::string token, std::string workspa
 std::expected<std::string, std::string> create_content(App& app, const std::string& token,
                                                        const std::string& workspace_id,
                                                        const std::string& name) {
-    http::Client client;
+    http::Client client(app.config.timings.transfer_stall_limit);
     auto response = client.send(http::api_request(
         "POST", fmt::format("{}/api/workspaces/{}/content", app.config.api_base_url, workspace_id),
         token, {{"isRecorderApp", true}, {"name", name}}));

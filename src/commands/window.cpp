@@ -34,13 +34,16 @@ CommandResult open_auth_window(App& app, const Args&, const Caller&) {
     auto url = boost::urls::parse_absolute_uri(address);
     if (!url) return std::unexpected(url.error().message());
 
-    sign_in_started(app);
+    // Callbacks are let in only once the sign-in page is up: a window that could not be built
+    // starts no sign-in.
     if (app.handle.window_exists("auth")) {
+        sign_in_started(app);
         app.handle.focus_window("auth");
         return nullptr;
     }
     if (auto built = app.handle.build_window(auth_window(std::move(address))); !built)
         return std::unexpected(built.error());
+    sign_in_started(app);
     app.handle.on_close_requested("auth", [&app] {
         restore_toolbar_on_close(app);
         sign_in_window_closed(app);

@@ -3,11 +3,15 @@
 // connection and any thread may call in.
 #include "platform/x11_platform.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <X11/Xcursor/Xcursor.h>
@@ -105,6 +109,42 @@ std::vector<std::uint8_t> image_bytes(unsigned width, unsigned height, const Pix
     return out;
 }
 
+constexpr std::array<StandardCursor, 14> STANDARD_CURSORS{
+    StandardCursor::Arrow,
+    StandardCursor::IBeam,
+    StandardCursor::PointingHand,
+    StandardCursor::Crosshair,
+    StandardCursor::OpenHand,
+    StandardCursor::ClosedHand,
+    StandardCursor::ResizeLeft,
+    StandardCursor::ResizeRight,
+    StandardCursor::ResizeUp,
+    StandardCursor::ResizeDown,
+    StandardCursor::ResizeLeftRight,
+    StandardCursor::ResizeUpDown,
+    StandardCursor::OperationNotAllowed,
+    StandardCursor::ContextualMenu,
+};
+
+struct ThemeImage {
+    unsigned width = 0, height = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The theme's image of a standard cursor at a nominal size; Xcursor picks the size the theme
+// has nearest to it.
+std::optional<ThemeImage> load_theme_image(Display* d, StandardCursor which, int size) {
+    const char* theme = XcursorGetTheme(d);
+    for (const char* name : theme_names(which)) {
+        std::unique_ptr<XcursorImage, XcursorImageFree> image(
+            XcursorLibraryLoadImage(name, theme, size));
+        if (image)
+            return ThemeImage{image->width, image->height,
+                              image_bytes(image->width, image->height, image->pixels)};
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct X11Platform::Cursor {
@@ -121,6 +161,14 @@ struct X11Platform::Cursor {
     bool layout_changed = true;
     std::chrono::steady_clock::time_point origin_read_at;
     double origin_x = 0, origin_y = 0;
+
+    // Toolkits draw the cursor at the size their own settings ask for (XSETTINGS, Xcursor.size,
+    // scaling), not necessarily at ours. The standard images are therefore kept per drawn size
+    // (width, height), loaded the first time a cursor of that size shows, in comparison order.
+    using SizeKey = std::pair<unsigned, unsigned>;
+    std::map<SizeKey, std::vector<std::pair<StandardCursor, std::vector<std::uint8_t>>>> by_size;
+    // The standard images at our own size: the form standard_cursor_image() hands out.
+    std::map<StandardCursor, std::optional<std::vector<std::uint8_t>>> at_default_size;
 
     Cursor() {
         display.reset(XOpenDisplay(nullptr));
@@ -142,6 +190,46 @@ struct X11Platform::Cursor {
                                RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
                                    RROutputChangeNotifyMask);
         }
+    }
+
+    // Called with the mutex held.
+    const std::optional<std::vector<std::uint8_t>>& default_image(StandardCursor which) {
+        auto it = at_default_size.find(which);
+        if (it == at_default_size.end()) {
+            auto image =
+                load_theme_image(display.get(), which, XcursorGetDefaultSize(display.get()));
+            it = at_default_size
+                     .emplace(which, image ? std::optional(std::move(image->bytes)) : std::nullopt)
+                     .first;
+        }
+        return it->second;
+    }
+
+    // Which standard cursor an image shows, whatever size it is drawn at: the theme's standard
+    // images of exactly that width and height are compared byte for byte. Called with the
+    // mutex held.
+    std::optional<StandardCursor> recognise(unsigned width, unsigned height,
+                                            const std::vector<std::uint8_t>& bytes) {
+        auto [it, added] = by_size.try_emplace(SizeKey{width, height});
+        if (added) {
+            // Xcursor loads the nominal size nearest to the one asked for; themes mostly draw
+            // a cursor of nominal size N as N x N pixels, else ours may be the one.
+            std::vector<int> sizes{static_cast<int>(std::max(width, height)),
+                                   static_cast<int>(std::min(width, height)),
+                                   XcursorGetDefaultSize(display.get())};
+            for (StandardCursor which : STANDARD_CURSORS) {
+                for (int size : sizes) {
+                    auto image = load_theme_image(display.get(), which, size);
+                    if (image && image->width == width && image->height == height) {
+                        it->second.emplace_back(which, std::move(image->bytes));
+                        break;
+                    }
+                }
+            }
+        }
+        for (const auto& [which, standard] : it->second)
+            if (standard == bytes) return which;
+        return std::nullopt;
     }
 
     // Called with the mutex held.
@@ -202,22 +290,16 @@ std::optional<PointerState> X11Platform::pointer_state() {
     return PointerState{root_x - c.origin_x, root_y - c.origin_y, (mask & Button1Mask) != 0};
 }
 
+// At the size Xcursor picks for the program's own windows.
 std::optional<std::vector<std::uint8_t>> X11Platform::standard_cursor_image(StandardCursor which) {
     Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
     if (!c.display) return std::nullopt;
-    // The same theme and size Xcursor picks for the program's windows, so a themed cursor on
-    // screen has exactly these pixels.
-    const char* theme = XcursorGetTheme(c.display.get());
-    int size = XcursorGetDefaultSize(c.display.get());
-    for (const char* name : theme_names(which)) {
-        std::unique_ptr<XcursorImage, XcursorImageFree> image(
-            XcursorLibraryLoadImage(name, theme, size));
-        if (image) return image_bytes(image->width, image->height, image->pixels);
-    }
-    return std::nullopt;
+    return c.default_image(which);
 }
 
+// A standard cursor comes back as its image at the size of standard_cursor_image(), whatever
+// size it is drawn at, so the two compare equal; any other cursor as it is.
 std::optional<std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
     Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
@@ -225,5 +307,9 @@ std::optional<std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
     std::unique_ptr<XFixesCursorImage, CursorImageFree> image(
         XFixesGetCursorImage(c.display.get()));
     if (!image || !image->pixels) return std::nullopt;
-    return image_bytes(image->width, image->height, image->pixels);
+    auto bytes = image_bytes(image->width, image->height, image->pixels);
+    if (auto which = c.recognise(image->width, image->height, bytes)) {
+        if (const auto& standard = c.default_image(*which)) return *standard;
+    }
+    return bytes;
 }

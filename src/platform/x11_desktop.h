@@ -59,6 +59,10 @@ struct X11Desktop {
     int activation_policy = 1;          // accessory until told otherwise
     // Desktop-icon extensions this program switched off, to switch back on later.
     std::vector<std::string> desktop_icons_switched_off;
+    // Panels whose window was destroyed, with their last frame. Each is held by a reference
+    // (destroyed, never freed), so its address cannot come back as another window's while a
+    // caller may still hold the old handle.
+    std::map<GtkWindow*, Rect> destroyed_panels;
 
     X11Desktop() = default;
     X11Desktop(const X11Desktop&) = delete;

@@ -92,8 +92,20 @@ void apply_panel_hints(const X11Desktop& d, GtkWindow* window, const X11Desktop:
 
 void on_panel_destroyed(GtkWidget* widget, gpointer data) {
     auto* d = static_cast<X11Desktop*>(data);
-    d->panels.erase(GTK_WINDOW(widget));
+    auto* window = GTK_WINDOW(widget);
+    if (auto it = d->panels.find(window); it != d->panels.end()) {
+        // Its handle may still be held (the toolbar's slot): see destroyed_panels.
+        d->destroyed_panels.emplace(window, it->second.frame);
+        g_object_ref(window);
+        d->panels.erase(it);
+    }
+    g_signal_handlers_disconnect_by_data(widget, d);
     keep_toolbars_above_overlay(d->panels);
+}
+
+// A handle of a panel whose window is gone: nothing may reach the window through it.
+bool destroyed(const X11Desktop& d, NativeWindow native) {
+    return d.destroyed_panels.contains(static_cast<GtkWindow*>(native));
 }
 
 // A panel shown again (the shell's show of "toolbar" after a hide) comes back where it was and
@@ -154,6 +166,8 @@ std::vector<std::string> enabled_extensions() {
 X11Desktop::~X11Desktop() {
     for (const auto& [window, panel] : panels)
         g_signal_handlers_disconnect_by_data(window, this);
+    for (const auto& [window, frame] : destroyed_panels)
+        g_object_unref(window);
 }
 
 void X11Platform::set_activation_policy(int policy) {
@@ -170,6 +184,7 @@ int X11Platform::shielding_window_level() {
 
 NativeWindow X11Platform::make_panel(NativeWindow native, const PanelSpec& spec) {
     auto& d = displays();
+    if (destroyed(d, native)) return native;
     GtkWindow* window = GTK_WINDOW(native);
     bool fresh = !d.panels.contains(window);
     auto& panel = d.panels[window];
@@ -190,6 +205,9 @@ Rect X11Platform::panel_frame(NativeWindow native) {
     auto& d = displays();
     if (auto it = d.panels.find(static_cast<GtkWindow*>(native)); it != d.panels.end())
         return it->second.frame;
+    if (auto it = d.destroyed_panels.find(static_cast<GtkWindow*>(native));
+        it != d.destroyed_panels.end())
+        return it->second;
     // Not a panel yet: where the window is now.
     GtkWindow* window = GTK_WINDOW(native);
     int x = 0, y = 0, width = 0, height = 0;
@@ -261,6 +279,7 @@ void X11Platform::close_panel(NativeWindow native) {
 }
 
 void X11Platform::clear_backgrounds(NativeWindow native) {
+    if (destroyed(displays(), native)) return;
     GtkWidget* window = GTK_WIDGET(native);
     // An RGBA visual can only be had before the window is realized; the shell gives one to
     // the windows it builds transparent.
@@ -273,6 +292,7 @@ void X11Platform::clear_backgrounds(NativeWindow native) {
 
 void X11Platform::set_collection_behavior(NativeWindow native, unsigned behavior) {
     auto& d = displays();
+    if (destroyed(d, native)) return;
     if (auto it = d.panels.find(static_cast<GtkWindow*>(native)); it != d.panels.end())
         it->second.collection_behavior = behavior;
     set_sticky(GTK_WINDOW(native), behavior);

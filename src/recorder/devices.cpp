@@ -98,13 +98,19 @@ std::optional<DeviceEntry> parse_audio_input_line(std::string_view line) {
     return parse_device_line(line, "AUDIO_INPUT|");
 }
 
+// "WINDOW:" id ":" application ":" title ":" resolution. A title may hold colons and so may
+// come with any number of them: the application runs to the first colon after the id, the
+// resolution follows the last one, and the title is everything between.
 std::optional<WindowEntry> parse_window_line(std::string_view line) {
     if (!line.starts_with("WINDOW:")) return std::nullopt;
-    auto parts = split_n(line, ':', 5);
-    if (parts.size() < 5) return std::nullopt;
+    auto parts = split_n(line, ':', 4);
+    if (parts.size() < 4) return std::nullopt;
+    std::string_view rest = parts[3];
+    std::size_t last = rest.rfind(':');
+    if (last == std::string_view::npos) return std::nullopt;
     return WindowEntry{std::string(parts[2]),
                        decimal_with_sign<std::uint32_t>(parts[1]).value_or(0),
-                       std::string(parts[4]), std::string(parts[3])};
+                       std::string(rest.substr(last + 1)), std::string(rest.substr(0, last))};
 }
 
 std::optional<DisplayEntry> parse_display_line(std::string_view line, unsigned number) {

@@ -28,6 +28,11 @@ constexpr std::string_view FILE_NOT_CREATED =
 // an id already given to another process.
 std::mutex CAPTURE_SIGNAL_MUTEX;
 
+// Held by a start from before the status leaves Idle until the helper's process id is stored
+// (or the start has failed and the status is Idle again), and by a stop while it checks and
+// changes the status: a stop never takes a recording whose helper is still to come.
+std::mutex START_IN_PROGRESS;
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -42,6 +47,10 @@ std::uint32_t to_u32(double value) {
 
 DisplaySize size_of(const Rect& bounds) {
     return {to_u32(bounds.width), to_u32(bounds.height)};
+}
+
+DisplayOrigin origin_of(const Rect& bounds) {
+    return {bounds.x, bounds.y};
 }
 
 std::vector<std::string> capture_arguments(const fs::path& helper, const RecordingSettings& s,
@@ -76,14 +85,16 @@ std::vector<std::string> capture_arguments(const fs::path& helper, const Recordi
     return argv;
 }
 
-// Starts the helper's three followers; each reader owns its pipe end.
+// Starts the helper's three followers; each reader owns its pipe end, the exit watcher the
+// lifeline.
 void follow_capture(ChildProcess& child) {
     auto out = std::make_shared<UniqueFd>(std::move(child.stdout_fd));
     auto err = std::make_shared<UniqueFd>(std::move(child.stderr_fd));
+    auto lifeline = std::make_shared<UniqueFd>(std::move(child.lifeline));
     pid_t pid = child.pid;
     spawn_thread([out] { read_capture_stdout(std::move(*out)); });
     spawn_thread([err] { read_capture_stderr(std::move(*err)); });
-    spawn_thread([pid] { watch_capture_exit(pid); });
+    spawn_thread([pid, lifeline] { watch_capture_exit(pid, std::move(*lifeline)); });
 }
 
 } // namespace
@@ -131,6 +142,7 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
                                        std::optional<std::uint32_t> window_id,
                                        std::optional<std::uint32_t> display_id) {
     stop_mic_monitor_process(app.state);
+    std::unique_lock starting(START_IN_PROGRESS);
     {
         auto status = app.state.recording_state.lock();
         if (*status != RecordingState::Idle) return std::unexpected("Already recording");
@@ -141,7 +153,9 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
     DisplayId display = display_id && app.platform.display_is_active(*display_id)
                             ? *display_id
                             : app.platform.main_display_id();
-    RECORDED_DISPLAY_SIZE.set(size_of(app.platform.display_bounds(display)));
+    const Rect bounds = app.platform.display_bounds(display);
+    RECORDED_DISPLAY_SIZE.set(size_of(bounds));
+    RECORDED_DISPLAY_ORIGIN.set(origin_of(bounds));
 
     fs::path video = temp_dir() / fmt::format("mavu-recording-{}.mp4", new_uuid_v4());
     VIDEO_OUTPUT_PATH.set(video);
@@ -163,11 +177,16 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
     const fs::path& helper = app.config.capture_helper_path;
     if (!path_exists(helper)) return fail(helper_missing_error(helper));
     auto argv = capture_arguments(helper, settings, mode, video, webcam, window_id, display_id);
-    auto child = spawn_process(
-        argv, {.stdin_mode = Stdin::Inherit, .pipe_stdout = true, .pipe_stderr = true});
+    // The helper reads its stop signals itself; blocked from the start, a stop that comes
+    // before it is ready still finishes the file.
+    auto child = spawn_process(argv, {.stdin_mode = Stdin::Lifeline,
+                                      .pipe_stdout = true,
+                                      .pipe_stderr = true,
+                                      .block_stop_signals = true});
     if (!child) return fail(capture_spawn_error(child.error()));
     CAPTURE_PID.exchange(static_cast<std::uint32_t>(child->pid));
     follow_capture(*child);
+    starting.unlock();
 
     if (app.handle.window_exists("toolbar"))
         app.handle.eval("toolbar", std::string(RECORDING_STARTED_CALLBACK));
@@ -176,6 +195,7 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
 
 std::expected<StoppedRecording, std::string> stop(App& app) {
     {
+        std::lock_guard after_start(START_IN_PROGRESS);
         auto status = app.state.recording_state.lock();
         if (*status != RecordingState::Recording && *status != RecordingState::Paused)
             return std::unexpected("Not recording");
@@ -208,15 +228,22 @@ std::expected<StoppedRecording, std::string> stop(App& app) {
     }
 
     DisplaySize size = RECORDED_DISPLAY_SIZE.get();
-    if (size.width == 0)
-        size = size_of(app.platform.display_bounds(app.platform.main_display_id()));
+    DisplayOrigin origin = RECORDED_DISPLAY_ORIGIN.get();
+    if (size.width == 0) {
+        const Rect main = app.platform.display_bounds(app.platform.main_display_id());
+        size = size_of(main);
+        origin = origin_of(main);
+    }
 
     // Cursor times become video times; samples from before the first frame have no place.
+    // Positions become positions on the recorded display, which the track's scale refers to.
     const double offset = CURSOR_VIDEO_OFFSET_MS.get();
     std::vector<CursorEvent> kept;
     kept.reserve(events.size());
     for (CursorEvent e : events) {
         e.time_ms -= offset;
+        e.x -= origin.x;
+        e.y -= origin.y;
         if (e.time_ms >= 0) kept.push_back(e);
     }
     log_info(fmt::format("[Mavu] Cursor: {} events after offset {:.1f}ms, screen={}x{}",
@@ -267,10 +294,11 @@ void read_capture_stderr(UniqueFd err) {
     }
 }
 
-void watch_capture_exit(pid_t pid) {
+void watch_capture_exit(pid_t pid, UniqueFd lifeline) {
     // The helper stays unreaped until CAPTURE_PID no longer names it, so its id cannot be
     // reused while a stop might still read it.
     auto outcome = wait_exit_unreaped(pid);
+    lifeline.reset();
     log_info(fmt::format("[mavu-capture] exited: {}", describe_wait(outcome)));
     {
         std::lock_guard guard(CAPTURE_SIGNAL_MUTEX);

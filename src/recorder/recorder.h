@@ -24,11 +24,19 @@ struct DisplaySize {
     std::uint32_t height = 0;
 };
 
+struct DisplayOrigin {
+    double x = 0;
+    double y = 0;
+};
+
 // Process id of the running helper; 0 when none. Cleared by the exit watcher.
 inline std::atomic<std::uint32_t> CAPTURE_PID{0};
 inline Mutex<std::optional<std::filesystem::path>> VIDEO_OUTPUT_PATH;
 inline Mutex<std::optional<std::filesystem::path>> WEBCAM_OUTPUT_PATH; // empty: no webcam
 inline Mutex<DisplaySize> RECORDED_DISPLAY_SIZE;
+// Top-left corner, in global coordinates, of the display RECORDED_DISPLAY_SIZE comes from: the
+// stop makes the cursor samples relative to it.
+inline Mutex<DisplayOrigin> RECORDED_DISPLAY_ORIGIN;
 // Cursor-clock time at which the helper reported its first video frame.
 inline Mutex<double> CURSOR_VIDEO_OFFSET_MS;
 
@@ -50,12 +58,15 @@ struct StoppedRecording {
 };
 
 // Starts a recording; the status must be Idle (else "Already recording"). Stops the microphone
-// monitor first.
+// monitor first. The helper gets a pipe as its standard input whose write end only this
+// process holds: when the program ends in any way, the helper sees the end of that pipe and
+// finishes its files.
 std::expected<void, std::string> start(App& app, CaptureMode mode,
                                        std::optional<std::uint32_t> window_id,
                                        std::optional<std::uint32_t> display_id);
 
 // Stops the recording in progress (else "Not recording") and stores it as the last recording.
+// A stop that comes while a start is still on its way to the helper waits for that start.
 std::expected<StoppedRecording, std::string> stop(App& app);
 
 // The error when the helper is missing at its path; names the full path.
@@ -65,6 +76,7 @@ std::string capture_spawn_error(std::string_view system_error);
 // Thread bodies, one set per helper run; the readers own their end of the pipe.
 void read_capture_stdout(UniqueFd out);
 void read_capture_stderr(UniqueFd err);
-void watch_capture_exit(pid_t pid);
+// Holds the helper's lifeline until the helper has exited.
+void watch_capture_exit(pid_t pid, UniqueFd lifeline);
 
 } // namespace recorder

@@ -1,7 +1,14 @@
 #include "uploader/cursor_encode.h"
 
+#include "util/process.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace uploader::cursor_encode {
 
@@ -57,6 +64,24 @@ std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording& recording)
         previous = e.time_ms;
     }
     return out;
+}
+
+std::expected<void, std::string> write_cursor_file(const std::filesystem::path& path,
+                                                   const CursorRecording& recording) {
+    const std::vector<std::uint8_t> bytes = encode_cursor_binary(recording);
+    // mkostemp creates the file owner-only and never opens one that is already there.
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto written = write_all(fd.get(), data); !written) return fail(written.error());
+    if (::close(fd.release()) != 0) return fail(std::strerror(errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
+    return {};
 }
 
 } // namespace uploader::cursor_encode

@@ -7,6 +7,9 @@
 #include "types.h"
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace uploader::cursor_encode {
@@ -16,5 +19,11 @@ inline constexpr std::size_t RECORD_SIZE = 7;
 
 // The file's bytes: 12 + 7 × (number of events). One pass, no allocation per event.
 std::vector<std::uint8_t> encode_cursor_binary(const CursorRecording& recording);
+
+// Writes the encoded track to `path`, replacing what is there. The file is the user's alone
+// from its first byte (the temp folder is shared with every local user): it is written under a
+// private name beside `path` and renamed into place. The error is the system's text.
+std::expected<void, std::string> write_cursor_file(const std::filesystem::path& path,
+                                                   const CursorRecording& recording);
 
 } // namespace uploader::cursor_encode

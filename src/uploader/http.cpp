@@ -137,7 +137,7 @@ struct Client::Handle {
 };
 
 std::expected<FileBody, std::string> open_file_body(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(errno_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
@@ -167,7 +167,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client() : handle_(std::make_unique<Handle>()) {
+Client::Client(std::chrono::seconds stall_limit)
+    : handle_(std::make_unique<Handle>()), stall_limit_(stall_limit) {
     global_init();
     handle_->curl.reset(curl_easy_init());
 }
@@ -206,6 +207,11 @@ std::expected<Response, std::string> Client::send(const Request& request, const 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
+    if (stall_limit_.count() > 0) {
+        // Less than one byte a second, sustained for the limit: the transfer has stalled.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
+    }
 
     if (const auto* bytes = std::get_if<std::string>(&request.body)) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));

@@ -3,13 +3,16 @@
 //
 // A Client belongs to one flow (a content creation, an upload run, an update check) and is
 // dropped at its end. It uses libcurl's defaults: TLS with the system's certificates, the
-// system's proxy variables (http_proxy, https_proxy, no_proxy), no time-outs, no retries.
-// Requests block the calling thread; every call of a flow runs on that flow's task.
+// system's proxy variables (http_proxy, https_proxy, no_proxy), no retries, and no time-outs but
+// an optional stall limit: a transfer that moves no bytes for that long fails, so a service that
+// stops answering cannot hold a flow forever. Requests block the calling thread; every call of a
+// flow runs on that flow's task.
 #pragma once
 
 #include "app_handle.h"
 #include "util/process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,7 +40,8 @@ struct FileBody {
     std::uint64_t size = 0;
 };
 
-// Opens a regular file for streaming; the error is the system's text.
+// Opens a regular file for streaming; the error is the system's text. Opening never waits, so a
+// path that names a FIFO fails at once instead of blocking until a writer comes.
 std::expected<FileBody, std::string> open_file_body(const std::filesystem::path& path);
 
 // No body, bytes held in memory, or a file streamed from disk. A body's length is always known
@@ -76,7 +80,8 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 
 class Client {
 public:
-    Client();
+    // A stall limit of zero: none.
+    explicit Client(std::chrono::seconds stall_limit = std::chrono::seconds::zero());
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -95,6 +100,7 @@ public:
 private:
     struct Handle;
     std::unique_ptr<Handle> handle_;
+    std::chrono::seconds stall_limit_;
 };
 
 // The standard reason phrase of a status ("Internal Server Error"); empty when it has none.

@@ -208,7 +208,8 @@ upload_recording_for_content(App& app, const std::string& token, const std::stri
                              const std::string& content_id, const std::string& video_path,
                              const CursorRecording& cursor_recording,
                              const std::optional<std::string>& webcam_path) {
-    Flow flow{app, token, workspace_id, content_id, http::Client()};
+    Flow flow{app, token, workspace_id, content_id,
+              http::Client(app.config.timings.transfer_stall_limit)};
     UploadResult result{content_id, {}, std::nullopt};
 
     emit_progress(flow, 10, "Getting upload URL...");

@@ -1,9 +1,11 @@
 #include "util/net.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <thread>
 
 std::expected<UniqueFd, std::string> bind_loopback_listener(std::uint16_t port, int backlog) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -45,4 +47,28 @@ bool send_all(int socket_fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+void AcceptBackoff::failed(int err) {
+    using std::chrono::milliseconds;
+    switch (err) {
+    // The connection at the head of the queue failed, or a signal came: the next one may be fine.
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return;
+    default:
+        break;
+    }
+    constexpr milliseconds first{10}, cap{200};
+    pause_ = pause_ == milliseconds{} ? first : std::min(pause_ * 2, cap);
+    std::this_thread::sleep_for(pause_);
 }

@@ -24,3 +24,16 @@ void set_io_timeouts(int socket_fd, std::chrono::milliseconds timeout);
 
 // Sends everything unless the peer goes away; never raises SIGPIPE. False when cut short.
 bool send_all(int socket_fd, std::string_view data);
+
+// Paces an accept loop. Some accept failures last (no descriptors, buffers or memory left):
+// retried at once they would spin a core for as long as they last, so each one in a row waits
+// a little longer, up to a short cap. A failure of one pending connection is retried at once.
+class AcceptBackoff {
+public:
+    // After a failed accept with the error `err`: pauses when the failure may last.
+    void failed(int err);
+    void succeeded() { pause_ = {}; }
+
+private:
+    std::chrono::milliseconds pause_{};
+};

@@ -64,16 +64,31 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
     SpawnAttr sa;
 
     // The child starts with default signal handling and nothing blocked, whatever this
-    // process ignores (SIGPIPE) or blocks.
-    sigset_t all, none;
+    // process ignores (SIGPIPE) or blocks; the stop signals blocked only when asked.
+    sigset_t all, mask;
     sigfillset(&all);
-    sigemptyset(&none);
+    sigemptyset(&mask);
+    if (options.block_stop_signals) {
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGHUP);
+    }
     posix_spawnattr_setsigdefault(&sa.attr, &all);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setsigmask(&sa.attr, &mask);
     posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    if (options.stdin_mode == Stdin::Null)
+    // Both pipe ends are close-on-exec: the dup2 below gives the child its read end as fd 0,
+    // and no other child ever inherits the write end, which would keep the pipe open.
+    UniqueFd lifeline_read, lifeline_write;
+    if (options.stdin_mode == Stdin::Null) {
         posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+    } else if (options.stdin_mode == Stdin::Lifeline) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        lifeline_read = std::move(p->first);
+        lifeline_write = std::move(p->second);
+        posix_spawn_file_actions_adddup2(&sa.actions, lifeline_read.get(), 0);
+    }
 
     UniqueFd out_read, out_write, err_read, err_write;
     if (options.pipe_stdout) {
@@ -105,6 +120,7 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
     child.pid = pid;
     child.stdout_fd = std::move(out_read);
     child.stderr_fd = std::move(err_read);
+    child.lifeline = std::move(lifeline_write);
     return child;
 }
 

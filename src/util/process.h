@@ -35,18 +35,25 @@ private:
     int fd_ = -1;
 };
 
-enum class Stdin { Inherit, Null };
+// Standard input of a child: the program's own, empty, or a pipe whose write end only the
+// program holds and never writes to, so the child sees its end (EOF) once the program is gone.
+enum class Stdin { Inherit, Null, Lifeline };
 
 struct SpawnOptions {
     Stdin stdin_mode = Stdin::Inherit;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    // The child starts with SIGTERM, SIGINT and SIGHUP blocked, so a stop signal that arrives
+    // before it is ready to handle one waits for it. Only for children that read their stop
+    // signals themselves: the mask survives exec into whatever a child starts in turn.
+    bool block_stop_signals = false;
 };
 
 struct ChildProcess {
     pid_t pid = -1;
     UniqueFd stdout_fd; // read ends, when piped
     UniqueFd stderr_fd;
+    UniqueFd lifeline; // write end of a Stdin::Lifeline pipe; close it once the child is gone
 };
 
 // Writes all bytes to a file descriptor; the error is the system's text.

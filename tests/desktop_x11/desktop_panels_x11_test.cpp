@@ -156,6 +156,29 @@ TEST_F(Panels, ClosedAndDestroyedPanelsAreLeftAlone) {
     EXPECT_EQ(platform.panel_level(bar), 0);
 }
 
+TEST_F(Panels, ADestroyedPanelsHandleAnswersItsLastFrameAndReachesNothing) {
+    GtkWindow* bar = toolbar();
+    platform.set_panel_top_left(bar, 100, 500);
+    forget(bar);
+    gtk_widget_destroy(GTK_WIDGET(bar));
+    pump();
+
+    // The window's memory is not read: the panel answers the frame it had last.
+    EXPECT_EQ(platform.panel_frame(bar), (Rect{100, 440, 860, 60}));
+    platform.set_collection_behavior(bar, 132);
+    platform.clear_backgrounds(bar);
+    EXPECT_EQ(
+        platform.make_panel(bar, PanelSpec{PanelKind::Toolbar, TOOLBAR_FRAME, 1000, 273, true}),
+        static_cast<NativeWindow>(bar));
+    EXPECT_EQ(platform.panel_level(bar), 0) << "a destroyed window became a panel again";
+    EXPECT_EQ(platform.panel_frame(bar), (Rect{100, 440, 860, 60}));
+
+    // Windows made later never share its handle.
+    GtkWindow* next = toolbar();
+    EXPECT_NE(next, bar);
+    EXPECT_EQ(platform.panel_frame(next), TOOLBAR_FRAME);
+}
+
 TEST_F(Panels, CollectionBehaviorSticksOrUnsticks) {
     GtkWindow* w = shown_window();
     platform.set_collection_behavior(w, 273);

@@ -12,8 +12,12 @@
 //       close_stdout / close_stderr
 //       exit CODE                   end the run now
 //   MAVU_FAKE_LOG     a file that gets one JSON line per event of every run:
-//       {"pid":N,"argv":[...]} at the start, {"pid":N,"event":"sigterm"} per SIGTERM,
-//       {"pid":N,"event":"exit","code":C} at the end.
+//       {"pid":N,"argv":[...],"stop_signals_blocked":B,"stdin_is_pipe":B} at the start,
+//       {"pid":N,"event":"sigterm"} per SIGTERM, {"pid":N,"event":"lifeline_closed"} when a
+//       pipe on standard input reaches its end, {"pid":N,"event":"exit","code":C} at the end.
+//
+// Like the real helper, a run treats the end of a pipe on its standard input (the program is
+// gone) as a SIGTERM, even while it ignores SIGTERM.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,7 +35,7 @@
 
 namespace {
 
-volatile sig_atomic_t term_count = 0;
+std::atomic<int> term_count{0};
 volatile sig_atomic_t ignoring_term = 0;
 int log_fd = -1;
 char sigterm_line[128];
@@ -56,7 +60,7 @@ void on_term(int) {
         ssize_t ignored = ::write(log_fd, sigterm_line, sigterm_line_len);
         (void)ignored;
     }
-    if (!ignoring_term) term_count = term_count + 1;
+    if (!ignoring_term) term_count.fetch_add(1);
 }
 
 std::string unescape(const std::string& text) {
@@ -100,11 +104,34 @@ int main(int argc, char** argv) {
     int len = std::snprintf(sigterm_line, sizeof sigterm_line,
                             "{\"event\":\"sigterm\",\"pid\":%d}\n", static_cast<int>(::getpid()));
     sigterm_line_len = static_cast<std::size_t>(len);
+    // What the program started us with, before the handler takes over: a SIGTERM that came
+    // while it was blocked is delivered once it is unblocked.
+    sigset_t blocked;
+    ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    struct stat in {};
+    const bool stdin_is_pipe = ::fstat(0, &in) == 0 && S_ISFIFO(in.st_mode);
+    log_event({{"pid", ::getpid()},
+               {"argv", args},
+               {"stop_signals_blocked", sigismember(&blocked, SIGTERM) == 1},
+               {"stdin_is_pipe", stdin_is_pipe}});
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
-    log_event({{"pid", ::getpid()}, {"argv", args}});
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    if (stdin_is_pipe) {
+        std::thread([] {
+            char discard[64];
+            ssize_t n;
+            while ((n = ::read(0, discard, sizeof discard)) > 0 || (n < 0 && errno == EINTR)) {
+            }
+            log_event({{"pid", ::getpid()}, {"event", "lifeline_closed"}});
+            term_count.fetch_add(1);
+        }).detach();
+    }
 
     std::string output, webcam_output;
     for (std::size_t i = 1; i + 1 < args.size(); ++i) {

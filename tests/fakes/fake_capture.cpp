@@ -80,6 +80,8 @@ std::vector<FakeCapture::Run> FakeCapture::runs() {
             run.pid = pid;
             auto argv = j["argv"].get<std::vector<std::string>>();
             run.argv.assign(argv.begin() + 1, argv.end());
+            run.stop_signals_blocked = j.value("stop_signals_blocked", false);
+            run.stdin_is_pipe = j.value("stdin_is_pipe", false);
             index[pid] = out.size();
             out.push_back(std::move(run));
             continue;
@@ -87,6 +89,7 @@ std::vector<FakeCapture::Run> FakeCapture::runs() {
         auto it = index.find(pid);
         if (it == index.end()) continue;
         if (j["event"] == "sigterm") ++out[it->second].sigterms;
+        if (j["event"] == "lifeline_closed") out[it->second].lifeline_closed = true;
         if (j["event"] == "exit") out[it->second].exit_code = j["code"].get<int>();
     }
     return out;

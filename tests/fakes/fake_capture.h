@@ -26,6 +26,11 @@ public:
         std::vector<std::string> argv; // without the program path
         int sigterms = 0;
         std::optional<int> exit_code;
+        // How the program started it: stop signals blocked, standard input a pipe, and
+        // whether that pipe has reached its end.
+        bool stop_signals_blocked = false;
+        bool stdin_is_pipe = false;
+        bool lifeline_closed = false;
     };
 
     // Sets the helper path of t's configuration, the script for every run from now on, and a

@@ -18,6 +18,12 @@ bool FakePlatform::display_is_active(DisplayId id) {
 }
 
 Rect FakePlatform::display_bounds(DisplayId id) {
+    std::function<void()> hook;
+    {
+        std::lock_guard g(mutex_);
+        hook = display_lookup_hook_;
+    }
+    if (hook) hook();
     std::lock_guard g(mutex_);
     auto it = displays_.find(id);
     return it == displays_.end() ? Rect{} : it->second.first;
@@ -166,4 +172,9 @@ std::optional<int> FakePlatform::activation_policy() {
 std::vector<bool> FakePlatform::desktop_hidden_calls() {
     std::lock_guard g(mutex_);
     return desktop_hidden_;
+}
+
+void FakePlatform::on_display_lookup(std::function<void()> hook) {
+    std::lock_guard g(mutex_);
+    display_lookup_hook_ = std::move(hook);
 }

@@ -4,6 +4,7 @@
 
 #include "platform.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -48,6 +49,9 @@ public:
     void set_pointer(std::optional<PointerState> state);
     void set_standard_cursor(StandardCursor c, std::optional<std::vector<std::uint8_t>> image);
     void set_current_cursor(std::optional<std::vector<std::uint8_t>> image);
+    // Runs at the start of every display lookup, outside the fake's lock: a test holds a
+    // caller there.
+    void on_display_lookup(std::function<void()> hook);
 
     std::vector<std::string> calls();
     std::optional<Panel> panel(NativeWindow handle);
@@ -63,6 +67,7 @@ private:
     std::optional<PointerState> pointer_ = PointerState{};
     std::map<StandardCursor, std::vector<std::uint8_t>> standard_;
     std::optional<std::vector<std::uint8_t>> current_;
+    std::function<void()> display_lookup_hook_;
     std::map<NativeWindow, Panel> panels_;
     std::vector<std::string> calls_;
     std::optional<int> policy_;

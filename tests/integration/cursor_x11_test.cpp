@@ -12,6 +12,7 @@
 // X.h defines CursorShape as a macro; the shape type is named before it comes in.
 using Shape = CursorShape;
 
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
 
@@ -37,11 +38,11 @@ protected:
         XSync(dpy.get(), False);
     }
 
-    // A mapped window at (x, y) showing one cursor of the X cursor font.
-    void add_window(int x, int y, unsigned shape) {
+    // A mapped window at (x, y) showing the cursor.
+    void add_window(int x, int y, ::Cursor cursor) {
         Display* d = dpy.get();
         XSetWindowAttributes attrs{};
-        attrs.cursor = XCreateFontCursor(d, shape);
+        attrs.cursor = cursor;
         attrs.event_mask = StructureNotifyMask;
         ::Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 100, 100, 0, CopyFromParent,
                                    InputOutput, CopyFromParent, CWCursor | CWEventMask, &attrs);
@@ -50,6 +51,23 @@ protected:
         do
             XWindowEvent(d, w, StructureNotifyMask, &ev);
         while (ev.type != MapNotify);
+    }
+
+    // One cursor of the X cursor font.
+    void add_window(int x, int y, unsigned shape) {
+        add_window(x, y, XCreateFontCursor(dpy.get(), shape));
+    }
+
+    // A cursor of the theme at a nominal size, as a toolkit with its own cursor size makes it;
+    // the image's width, 0 when the theme has no such cursor.
+    unsigned add_themed_window(int x, int y, const char* name, int size) {
+        Display* d = dpy.get();
+        XcursorImage* image = XcursorLibraryLoadImage(name, XcursorGetTheme(d), size);
+        if (!image) return 0;
+        unsigned width = image->width;
+        add_window(x, y, XcursorImageLoadCursor(d, image));
+        XcursorImageDestroy(image);
+        return width;
     }
 
     // Samples until the sample satisfies pred (the server updates the cursor asynchronously).
@@ -138,6 +156,35 @@ TEST_F(X11Cursor, ShownCursorIsRecognisedFromTheTheme) {
     warp(1400, 850);
     EXPECT_EQ(sample_until([](const auto& s) { return s.shape == Shape::Arrow; }).shape,
               Shape::Arrow);
+}
+
+// Toolkits draw the cursor at the size their own settings ask for, which need not be ours: a
+// standard cursor is recognised at every size the theme draws it.
+TEST_F(X11Cursor, ShapeIsRecognisedAtAnyCursorSize) {
+    struct Case {
+        const char* name;
+        int size;
+        Shape expected;
+    };
+    const Case cases[] = {
+        {"xterm", 32, Shape::IBeam},         {"xterm", 48, Shape::IBeam},
+        {"hand2", 32, Shape::PointingHand},  {"hand2", 48, Shape::PointingHand},
+        {"crosshair", 48, Shape::Crosshair}, {"sb_v_double_arrow", 32, Shape::ResizeUpDown},
+    };
+    int x = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(add_themed_window(x, 300, c.name, c.size), unsigned(c.size))
+            << c.name << ": the theme has no cursor of size " << c.size;
+        x += 150;
+    }
+    x = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.size));
+        warp(x + 50, 350);
+        auto state = sample_until([&](const auto& s) { return s.shape == c.expected; });
+        EXPECT_EQ(state.shape, c.expected);
+        x += 150;
+    }
 }
 
 TEST_F(X11Cursor, StandardImagesAreLoadedForEveryRow) {

@@ -97,6 +97,7 @@ function pageEnv() {
       const page = await context.newPage();
       await page.addInitScript({ content: MOCK_INIT });
       page.on('pageerror', (err) => page.uncaught.push(String(err)));
+      page.on('console', (msg) => page.consoleLines.push({ type: msg.type(), text: msg.text() }));
       return { context, page };
     },
     // Opens a page with fresh local storage. Options:
@@ -117,6 +118,7 @@ function pageEnv() {
         page = env.shared.page;
       }
       page.uncaught = [];
+      page.consoleLines = [];
       page.meRequests = [];
       page.fakeClock = !!opts.clock;
       env.pages.push(page);

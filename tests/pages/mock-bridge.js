@@ -8,12 +8,31 @@
 //   {hold: true}           stay pending until the test settles it with __bridge.settle()
 //   {seq: [answer, ...]}   one answer per call, the last one repeating
 // A command without a scripted answer resolves with null, as commands without a result do.
+// listen takes its answer from "event:listen", the command the shell's bridge subscribes with.
+//
+// The native side's last stopped recording is modelled, so that tests can tell which recording
+// a discard deletes: a stop_recording that resolves makes its answer's videoPath the last
+// recording; discard_recording deletes it (into __bridge.discarded) and leaves none; publishing
+// leaves it as it is.
 // Tests drive the page through window.__bridge.
 (function installMockBridge(script) {
   const answers = Object.assign({}, script.answers);
   const calls = [];
   const held = [];
   const listeners = {};
+  const discarded = [];
+  let lastRecording = null;
+
+  // Settles a call, keeping the model of the last recording.
+  function finish(cmd, answer, resolve, reject) {
+    if ('error' in answer) {
+      reject(answer.error);
+      return;
+    }
+    const value = copy(answer.ok);
+    if (cmd === 'stop_recording') lastRecording = (value && value.videoPath) || null;
+    resolve(value);
+  }
 
   function nextAnswer(cmd) {
     const answer = answers[cmd];
@@ -32,13 +51,17 @@
       const call = { cmd };
       if (args !== undefined) call.args = structuredClone(args);
       calls.push(call);
-      const answer = nextAnswer(cmd);
-      if (!answer) return Promise.resolve(null);
+      if (cmd === 'discard_recording' && lastRecording !== null) {
+        discarded.push(lastRecording);
+        lastRecording = null;
+      }
+      const answer = nextAnswer(cmd) || { ok: null };
       if (answer.hold) return new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
-      if ('error' in answer) return Promise.reject(answer.error);
-      return Promise.resolve(copy(answer.ok));
+      return new Promise((resolve, reject) => finish(cmd, answer, resolve, reject));
     },
     listen(event, handler) {
+      const answer = nextAnswer('event:listen');
+      if (answer && 'error' in answer) return Promise.reject(answer.error);
       (listeners[event] = listeners[event] || []).push(handler);
       return Promise.resolve(() => {
         listeners[event] = listeners[event].filter((h) => h !== handler);
@@ -48,6 +71,10 @@
 
   window.__bridge = {
     calls,
+    discarded,
+    get lastRecording() {
+      return lastRecording;
+    },
     answer(cmd, answer) {
       answers[cmd] = answer;
     },
@@ -62,8 +89,7 @@
       const i = held.findIndex((h) => h.cmd === cmd);
       if (i < 0) throw new Error('no held call of ' + cmd);
       const [call] = held.splice(i, 1);
-      if ('error' in answer) call.reject(answer.error);
-      else call.resolve(copy(answer.ok));
+      finish(cmd, answer, call.resolve, call.reject);
     },
   };
 })(__SCRIPT__);

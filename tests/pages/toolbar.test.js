@@ -158,6 +158,24 @@ describe('choosing a source', () => {
     assert.equal(await page.locator('.display-dropdown').count(), 0);
   });
 
+  it('a display picked from the list left open over a switch to Window selects Display', async () => {
+    const page = await openToolbar({ answers: { list_displays: { ok: fx.TWO_DISPLAYS } } });
+    await sourceButton(page, DISPLAY).click();
+    await page.waitForSelector('.display-dropdown');
+    await sourceButton(page, WINDOW).click();
+    assert.equal((await lastArgs(page, 'show_overlay')).mode, 'window');
+    await page.waitForFunction(() => document.querySelector('.btn-source.selected .btn-label')?.textContent === 'Safari: Docs');
+    await page.locator('.display-dropdown .dropdown-item').nth(1).click();
+    await waitForCalls(page, 'show_overlay', 2);
+    await page.waitForFunction(() => document.querySelector('.btn-source.selected .btn-label')?.textContent === 'Studio Display');
+    assert.equal(await page.locator('.btn-source.selected').count(), 1);
+
+    // Record reopens the overlay on the display that is shown as chosen.
+    await page.click('.btn-record');
+    const shown = await waitForCalls(page, 'show_overlay', 3);
+    assert.deepEqual(shown[2], { mode: 'display', label: 'Studio Display', displayId: 2, countdown: null });
+  });
+
   it('no display listed: the overlay opens on "Full Screen" without a display id', async () => {
     const page = await openToolbar({ answers: { list_displays: { ok: [] } } });
     await sourceButton(page, DISPLAY).click();
@@ -381,18 +399,29 @@ describe('recording', () => {
     assert.equal((await calls(page, 'upload_and_open_studio')).length, 0);
   });
 
-  it('discard stops, discards and returns to idle', async () => {
-    const page = await openToolbar();
-    await sourceButton(page, DISPLAY).click();
-    await waitForCalls(page, 'show_overlay');
-    await startRecording(page);
-    await answer(page, 'stop_recording', { error: 'Not recording' });
-    await page.click('.btn-discard');
-    await page.waitForSelector('.toolbar');
-    const tail = (await calls(page)).map((c) => c.cmd).filter((n) => ['stop_recording', 'discard_recording', 'hide_overlay'].includes(n));
-    assert.deepEqual(tail.slice(-3), ['stop_recording', 'discard_recording', 'hide_overlay']);
-    assert.equal(await page.locator('.btn-source.selected').count(), 0);
-  });
+  // A failed stop leaves the previous recording as the last one: it must survive the discard.
+  for (const stop of [{ ok: { videoPath: '/tmp/mavu-recording-b.mp4' } }, { error: 'Not recording' }]) {
+    it(`discard while recording, when the stop ${stop.ok ? 'succeeds' : 'fails'}, deletes only this recording and returns to idle`, async () => {
+      const page = await openToolbar({ answers: { stop_recording: { ok: { videoPath: '/tmp/mavu-recording-a.mp4' } } } });
+      await startRecording(page);
+      await page.click('.btn-stop');
+      await waitForCalls(page, 'upload_and_open_studio');
+      await page.waitForSelector('.toolbar');
+
+      await sourceButton(page, DISPLAY).click();
+      await waitForCalls(page, 'show_overlay');
+      await startRecording(page);
+      await answer(page, 'stop_recording', stop);
+      await page.click('.btn-discard');
+      await page.waitForSelector('.toolbar');
+      const tail = (await calls(page)).map((c) => c.cmd).filter((n) => ['stop_recording', 'discard_recording', 'hide_overlay'].includes(n));
+      const expected = stop.ok ? ['stop_recording', 'discard_recording', 'hide_overlay'] : ['stop_recording', 'hide_overlay'];
+      assert.deepEqual(tail.slice(-expected.length), expected);
+      const model = await page.evaluate(() => ({ discarded: [...window.__bridge.discarded], last: window.__bridge.lastRecording }));
+      assert.deepEqual(model, stop.ok ? { discarded: ['/tmp/mavu-recording-b.mp4'], last: null } : { discarded: [], last: '/tmp/mavu-recording-a.mp4' });
+      assert.equal(await page.locator('.btn-source.selected').count(), 0);
+    });
+  }
 
   it('a failed stop shows its cut text for 4 s, then idle with the source kept', async () => {
     const page = await openToolbar({ clock: true });
@@ -426,6 +455,39 @@ describe('recording', () => {
     await page.clock.runFor(4100);
     assert.equal(await page.locator('.recording-bar').count(), 1);
   });
+
+  const laterBars = [
+    { name: '"Selecting file..."', signedIn: true, bar: '.upload-bar' },
+    { name: 'the sign-in bar of an upload', signedIn: false, bar: '.auth-bar' },
+  ];
+  for (const c of laterBars) {
+    it(`the failed stop's 4 s timer leaves ${c.name} shown after it alone`, async () => {
+      const page = await openToolbar({ clock: true, answers: { pick_and_upload_video: { hold: true } } });
+      await startRecording(page);
+      await answer(page, 'stop_recording', { error: 'Not recording' });
+      await page.click('.btn-stop');
+      await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent === 'Not recording');
+      await page.click('.btn-close');
+      await page.waitForSelector('.toolbar');
+      if (!c.signedIn) await answer(page, 'get_auth_state', { ok: fx.SIGNED_OUT });
+      await page.click('.btn-upload');
+      await page.waitForSelector(c.bar);
+      await page.clock.runFor(4100);
+      assert.equal(await page.locator(c.bar).count(), 1);
+
+      // The bar's flow goes on as if no timer had run.
+      if (c.signedIn) {
+        assert.equal(await text(page, '.upload-stage'), 'Selecting file...');
+        await settle(page, 'pick_and_upload_video', { error: 'Error: Unsupported file' });
+        await page.waitForSelector('.upload-bar.error');
+      } else {
+        await answer(page, 'get_auth_state', { ok: fx.SIGNED_IN });
+        await page.evaluate(() => window.__onAuthSuccess());
+        await waitForCalls(page, 'pick_and_upload_video');
+        assert.equal((await calls(page, 'upload_and_open_studio')).length, 0);
+      }
+    });
+  }
 
   for (const paused of [false, true]) {
     it(`a sign-in arriving while ${paused ? 'paused' : 'recording'} keeps the recording bar`, async () => {
@@ -496,6 +558,40 @@ describe('publishing', () => {
     assert.equal(await page.locator('.upload-bar').count(), 0);
   });
 
+  it('a sign-in over a failed pick leaves no error to the next bar', async () => {
+    const page = await openToolbar({
+      answers: { pick_and_upload_video: { error: 'Error: Unsupported file' }, stop_recording: { hold: true } },
+    });
+    await page.click('.btn-upload');
+    await page.waitForSelector('.upload-bar.error');
+    await page.evaluate(() => window.__onAuthSuccess());
+    await page.waitForSelector('.toolbar');
+    await startRecording(page);
+    await page.click('.btn-stop');
+    await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent === 'Finalizing...');
+    assert.equal(await page.locator('.upload-bar.error').count(), 0);
+    assert.equal(await page.locator('.btn-discard-small').count(), 0);
+    assert.equal(await page.$eval('.upload-fill', (e) => e.style.width), '4%');
+  });
+
+  const errorBars = [
+    { name: 'a publishing error', answers: { upload_and_open_studio: { error: 'Quota exceeded' } }, stage: 'Quota exceeded', fill: '100%' },
+    { name: 'a failed stop', answers: { stop_recording: { error: 'Not recording' } }, stage: 'Not recording', fill: '4%' },
+  ];
+  for (const c of errorBars) {
+    it(`a progress event leaves the bar of ${c.name} as it is`, async () => {
+      const page = await openToolbar({ clock: true, answers: c.answers });
+      await startRecording(page);
+      await page.click('.btn-stop');
+      await page.waitForFunction((t) => document.querySelector('.upload-stage')?.textContent === t, c.stage);
+      await emit(page, 'upload-progress', { percent: 42, stage: 'Uploading video...', contentId: 'earlier' });
+      await nextFrames(page);
+      assert.equal(await text(page, '.upload-stage'), c.stage);
+      assert.equal(await page.$eval('.upload-fill', (e) => e.style.width), c.fill);
+      assert.equal(await page.locator('.upload-percent').count(), 0);
+    });
+  }
+
   const pickCases = [
     { name: '"cancelled" returns silently', error: 'cancelled', shown: null },
     { name: '"Error: cancelled" returns silently', error: 'Error: cancelled', shown: null },
@@ -561,6 +657,163 @@ describe('sign-in needed', () => {
   }
 });
 
+describe('closing a bar', () => {
+  // The native side keeps the last stopped recording until a discard; publishing leaves it.
+  const A = '/tmp/mavu-recording-a.mp4';
+  const B = '/tmp/mavu-recording-b.mp4';
+  const model = (page) => page.evaluate(() => ({ discarded: [...window.__bridge.discarded], last: window.__bridge.lastRecording }));
+  const stage = (page, t) => page.waitForFunction((s) => document.querySelector('.upload-stage')?.textContent === s, t);
+
+  // A toolbar whose last recording, A, has just been published (the studio plays its files).
+  async function afterPublishingA() {
+    const page = await openToolbar({ answers: { stop_recording: { ok: { videoPath: A } } } });
+    await startRecording(page);
+    await page.click('.btn-stop');
+    await waitForCalls(page, 'upload_and_open_studio');
+    await page.waitForSelector('.toolbar');
+    assert.deepEqual(await model(page), { discarded: [], last: A });
+    return page;
+  }
+
+  async function close(page) {
+    await page.click('.btn-close');
+    await page.waitForSelector('.toolbar');
+  }
+
+  it('"Finalizing...": waits for the stop, then discards that recording and publishes nothing', async () => {
+    const page = await afterPublishingA();
+    await answer(page, 'stop_recording', { hold: true });
+    await startRecording(page);
+    await page.click('.btn-stop');
+    await stage(page, 'Finalizing...');
+    await page.click('.btn-close');
+    await nextFrames(page);
+    assert.equal((await calls(page, 'discard_recording')).length, 0);
+    assert.equal(await text(page, '.upload-stage'), 'Finalizing...');
+
+    await settle(page, 'stop_recording', { ok: { videoPath: B } });
+    await page.waitForSelector('.toolbar');
+    assert.deepEqual(await model(page), { discarded: [B], last: null });
+    const order = (await calls(page)).map((c) => c.cmd).filter((n) => ['stop_recording', 'discard_recording', 'upload_and_open_studio', 'get_auth_state'].includes(n));
+    assert.deepEqual(order.slice(-2), ['stop_recording', 'discard_recording']);
+    assert.equal((await calls(page, 'upload_and_open_studio')).length, 1);
+  });
+
+  for (const outcome of ['fails', 'succeeds']) {
+    it(`"Preparing...": deletes nothing, and the publish that ${outcome} later shows its result`, async () => {
+      const page = await afterPublishingA();
+      await answer(page, 'stop_recording', { ok: { videoPath: B } });
+      await answer(page, 'upload_and_open_studio', { hold: true });
+      await startRecording(page);
+      await page.click('.btn-stop');
+      await stage(page, 'Preparing...');
+      await close(page);
+      assert.deepEqual(await model(page), { discarded: [], last: B });
+
+      if (outcome === 'succeeds') {
+        await settle(page, 'upload_and_open_studio', { ok: null });
+        await nextFrames(page);
+        assert.equal(await page.locator('.toolbar').count(), 1);
+        assert.deepEqual(await model(page), { discarded: [], last: B });
+        return;
+      }
+      await settle(page, 'upload_and_open_studio', { error: 'Error: Quota exceeded' });
+      await page.waitForSelector('.upload-bar.error');
+      // The publish-error bar: closing it deletes the recording that failed to publish.
+      await close(page);
+      assert.deepEqual(await model(page), { discarded: [B], last: null });
+    });
+  }
+
+  it('"Selecting file..." and its error bar delete nothing', async () => {
+    const page = await afterPublishingA();
+    await answer(page, 'pick_and_upload_video', { hold: true });
+    await page.click('.btn-upload');
+    await stage(page, 'Selecting file...');
+    await close(page);
+    await settle(page, 'pick_and_upload_video', { error: 'Error: Unsupported file' });
+    await page.waitForSelector('.upload-bar.error');
+    assert.equal(await text(page, '.upload-stage'), 'Unsupported file');
+    await page.click('.btn-discard-small');
+    await page.waitForSelector('.toolbar');
+    assert.equal((await calls(page, 'discard_recording')).length, 0);
+    assert.deepEqual(await model(page), { discarded: [], last: A });
+  });
+
+  const signInBars = [
+    { name: 'reached from Upload deletes nothing', action: '.btn-upload', discarded: [], last: A },
+    { name: 'reached after a stop deletes that recording', action: 'stop', discarded: [B], last: null },
+  ];
+  for (const c of signInBars) {
+    it(`the sign-in bar ${c.name}`, async () => {
+      const page = await afterPublishingA();
+      await answer(page, 'get_auth_state', { ok: fx.SIGNED_OUT });
+      await answer(page, 'stop_recording', { ok: { videoPath: B } });
+      if (c.action === 'stop') {
+        await startRecording(page);
+        await page.click('.btn-stop');
+      } else {
+        await page.click(c.action);
+      }
+      await page.waitForSelector('.auth-bar');
+      await page.click('.auth-bar .btn-text'); // Discard
+      await page.waitForSelector('.toolbar');
+      assert.deepEqual(await model(page), { discarded: c.discarded, last: c.last });
+    });
+  }
+
+  it('the bar of a failed stop deletes nothing', async () => {
+    const page = await afterPublishingA();
+    await answer(page, 'stop_recording', { error: 'Not recording' });
+    await startRecording(page);
+    await page.click('.btn-stop');
+    await stage(page, 'Not recording');
+    await close(page);
+    assert.equal((await calls(page, 'discard_recording')).length, 0);
+  });
+});
+
+describe('failing calls nothing waits for', () => {
+  it('go to the page console as failures, with no uncaught error and no change to the flow', async () => {
+    const failing = ['quit_app', 'open_auth_window', 'select_mic', 'stop_mic_monitor', 'set_system_audio_enabled', 'select_camera', 'move_panel'];
+    const answers = Object.fromEntries(failing.map((c) => [c, { error: `${c} refused` }]));
+    answers['event:listen'] = { error: 'listen refused' };
+    answers.get_cameras = { ok: [{ id: 'cam1', isDefault: true, name: 'FaceTime HD' }, { id: 'none', isDefault: false, name: 'No Camera' }] };
+    const page = await openToolbar({ answers }); // select_mic runs at start-up
+
+    await page.click('.mic-group button');
+    await page.click('.mic-dropdown .dropdown-item >> text=No Microphone');
+    await page.waitForFunction(() => document.querySelector('.mic-group .btn-label')?.textContent === 'Off');
+    await page.click('.btn-device[title="System audio capture"]');
+    await page.click('.camera-group button');
+    await page.click('.camera-dropdown .dropdown-item >> text=FaceTime HD');
+    await page.waitForSelector('.cam-dot.granted');
+
+    const bar = await page.locator('.toolbar').boundingBox();
+    await page.mouse.move(bar.x + 4, bar.y + bar.height / 2);
+    await page.mouse.down();
+    await page.waitForFunction(() => isDragging);
+    await page.mouse.move(bar.x + 34, bar.y + bar.height / 2);
+    await page.mouse.up();
+    await page.click('.btn-quit');
+
+    await answer(page, 'get_auth_state', { ok: fx.SIGNED_OUT });
+    await page.click('.btn-upload');
+    await page.click('.auth-bar .btn-signin');
+
+    const expected = failing.map((c) => `${c} failed: ${c} refused`).concat('listen upload-progress failed: listen refused');
+    await page.waitForFunction((n) => window.__bridge.calls.filter((c) => c.cmd === 'open_auth_window').length === n, 1);
+    await nextFrames(page);
+    const seen = page.consoleLines.map((l) => l.text);
+    for (const line of expected) assert.ok(seen.includes(line), `${line}\n-- console:\n${seen.join('\n')}`);
+    const types = Object.fromEntries(page.consoleLines.map((l) => [l.text, l.type]));
+    assert.equal(types['move_panel failed: move_panel refused'], 'warning');
+    assert.equal(types['quit_app failed: quit_app refused'], 'error');
+    const logged = (await argsOf(page, 'js_log')).map((a) => a.msg).filter((m) => m.includes('refused'));
+    assert.deepEqual(logged, []);
+  });
+});
+
 describe('microphone level', () => {
   it('0.8 then zeros shows 80 %, 68 %, 57.8 %', async () => {
     const page = await openToolbar();
@@ -587,6 +840,22 @@ describe('dragging', () => {
     await page.mouse.up();
     await page.mouse.move(x + 60, y + 60);
     assert.equal((await calls(page, 'move_panel')).length, 1);
+  });
+
+  it('a release before the position answer starts no drag', async () => {
+    const page = await openToolbar({ answers: { get_panel_position: { hold: true } } });
+    const bar = await page.locator('.toolbar').boundingBox();
+    const x = Math.round(bar.x + 4);
+    const y = Math.round(bar.y + bar.height / 2);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await waitForCalls(page, 'get_panel_position');
+    await page.mouse.up();
+    await settle(page, 'get_panel_position', { ok: [400, 880] });
+    await page.mouse.move(x + 30, y + 20);
+    await page.mouse.move(x + 60, y + 40);
+    assert.equal(await page.evaluate(() => isDragging), false);
+    assert.equal((await calls(page, 'move_panel')).length, 0);
   });
 
   it('a press on a control does not drag', async () => {

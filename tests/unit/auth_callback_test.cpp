@@ -145,7 +145,7 @@ TEST(AuthCallbackServer, RequestTable) {
          std::nullopt,
          {}},
         {"target that is not a URL",
-         "GET /%zz?token=mv_abc&workspaceId=ws1 HTTP/1.1\r\n\r\n",
+         "GET [/?token=mv_abc&workspaceId=ws1 HTTP/1.1\r\n\r\n",
          {},
          std::nullopt,
          {}},
@@ -164,6 +164,48 @@ TEST(AuthCallbackServer, RequestTable) {
         EXPECT_EQ(lines, c.logs);
         for (const auto& line : lines)
             EXPECT_EQ(line.find("mv_"), std::string::npos) << line;
+    }
+}
+
+// Browsers send some characters of a query raw although the URL grammar reserves them; both
+// roads take them as they are meant, and an escape that is not one stays as it was written.
+TEST(SignInUrls, RawCharactersAsBrowsersSendThem) {
+    struct Case {
+        const char* name;
+        std::string query;
+        Session session;
+    };
+    const std::vector<Case> cases = {
+        {"| ^ [ ] raw",
+         "token=mv_a|b^c&workspaceId=[ws]1&name=Demo",
+         {"mv_a|b^c", "[ws]1", "Demo"}},
+        {"{ } raw beside valid escapes",
+         "token=mv_{x}%7C&workspaceId=ws1&name=Demo%20User{}",
+         {"mv_{x}|", "ws1", "Demo User{}"}},
+        {"a lone % at the end, and before a plus",
+         "token=mv_abc&workspaceId=ws1&name=100%+off%",
+         {"mv_abc", "ws1", "100% off%"}},
+        {"invalid escapes stay as written",
+         "token=mv_a%zzb&workspaceId=ws%2&name=%4",
+         {"mv_a%zzb", "ws%2", "%4"}},
+        {"a raw key beside the real ones",
+         "x[]={}&token=mv_abc&workspaceId=ws1",
+         {"mv_abc", "ws1", std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        for (bool deep : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (deep ? " (deep link)" : " (callback server)"));
+            TestApp t;
+            sign_in_started(t.app);
+            if (deep) {
+                on_deep_link_url(t.app, nlohmann::json{deep_link(c.query)}.dump());
+            } else {
+                CallbackServer server(t.app);
+                const std::string request = "GET /callback?" + c.query + " HTTP/1.1\r\n\r\n";
+                EXPECT_EQ(exchange(server.port, request), REPLY);
+            }
+            EXPECT_EQ(session_of(t), c.session);
+        }
     }
 }
 

@@ -1,7 +1,10 @@
+#include "test_app.h"
 #include "uploader/cursor_encode.h"
 
 #include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using uploader::cursor_encode::encode_cursor_binary;
 
@@ -110,4 +113,31 @@ TEST(CursorEncode, RecordTable) {
         EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 12), header(c.w, c.h));
         EXPECT_EQ(records(bytes), c.expected);
     }
+}
+
+// The track is the user's alone from its first byte, also when a file of another mode was
+// already at its name, and no temporary file is left beside it.
+TEST(CursorFile, IsWrittenOwnerOnlyAndReplacesWhatWasThere) {
+    namespace fs = std::filesystem;
+    ScopedTempDir dir;
+    const fs::path path = dir.path() / "mavu-cursor-c1.bin";
+    std::ofstream(path) << "an older track";
+    fs::permissions(path, fs::perms(0644));
+    const CursorRecording recording{{{16.7, 720, 450, CursorShape::Arrow, false}}, 1440, 900};
+
+    const mode_t old_umask = ::umask(022);
+    auto written = uploader::cursor_encode::write_cursor_file(path, recording);
+    ::umask(old_umask);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(bytes, encode_cursor_binary(recording));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // A folder that cannot be written: the system's reason, nothing written.
+    auto refused = uploader::cursor_encode::write_cursor_file(
+        dir.path() / "no-such-folder" / "mavu-cursor-c2.bin", recording);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No such file or directory");
 }

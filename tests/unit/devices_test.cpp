@@ -68,6 +68,9 @@ TEST_F(DeviceQueries, CameraAndMicrophoneLines) {
 
 TEST_F(DeviceQueries, WindowLines) {
     std::string output = "WINDOW:1:Safari:Docs: part two:1280x720\n"
+                         "WINDOW:2:Terminal:me@box: ~/src: vim:1920x1080\n"
+                         "WINDOW:3:Clock:12:30::640x480\n"
+                         "WINDOW:4:Empty title::1x1\n"
                          "WINDOW:+7:Plus:T:800x600\n"
                          "WINDOW:4294967295:Max:T:1x1\n"
                          "WINDOW:-1:Negative:T:1x1\n"
@@ -82,7 +85,9 @@ TEST_F(DeviceQueries, WindowLines) {
                          "window:9:lower:T:1x1\n";
     EXPECT_EQ(
         query("list_windows", output),
-        json::array({window("Safari", 1, " part two:1280x720", "Docs"),
+        json::array({window("Safari", 1, "1280x720", "Docs: part two"),
+                     window("Terminal", 2, "1920x1080", "me@box: ~/src: vim"),
+                     window("Clock", 3, "640x480", "12:30:"), window("Empty title", 4, "1x1", ""),
                      window("Plus", 7, "800x600", "T"), window("Max", 4294967295u, "1x1", "T"),
                      window("Negative", 0, "1x1", "T"), window("Too big", 0, "1x1", "T"),
                      window("Word", 0, "1x1", "T"), window("Suffix", 0, "1x1", "T"),

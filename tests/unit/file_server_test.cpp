@@ -3,13 +3,17 @@
 #include "loopback_client.h"
 #include "state.h"
 #include "test_app.h"
+#include "util/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -50,12 +54,23 @@ struct FileServerFixture : ::testing::Test {
         return *url;
     }
 
-    std::string request(const std::string& text) {
+    std::string request(const std::string& text) { return request_in_pieces(text, ""); }
+
+    // Sends `first`; once the reply has begun to arrive (the server has read what it is going
+    // to read), sends `rest` while the reply is still in flight; then reads the reply to its end.
+    std::string request_in_pieces(const std::string& first, const std::string& rest) {
         UniqueFd fd = connect_to(port);
-        if (!text.empty())
-            ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        // A server that never answers fails the test instead of hanging it.
+        set_io_timeouts(fd.get(), std::chrono::seconds(60));
+        if (!first.empty())
+            ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
         else
             ::shutdown(fd.get(), SHUT_WR);
+        if (!rest.empty()) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 60'000) == 1)
+                ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        }
         return read_to_end(fd.get());
     }
 
@@ -190,8 +205,50 @@ TEST_F(FileServerFixture, FileIsReadAfreshForEveryRequest) {
     EXPECT_EQ(get(b), ok("video/mp4", "second"));
 }
 
-TEST_F(FileServerFixture, DirectoryIsAServerError) {
-    EXPECT_EQ(get(key_of(serve(dir.path()))), SERVER_ERROR);
+// Whatever the client still sends after the part the server reads, the whole reply arrives.
+TEST_F(FileServerFixture, WholeReplyArrivesWhateverTheClientStillSends) {
+    const std::string clip = file_bytes(4 << 20);
+    write_file(dir.path() / "clip.mp4", clip);
+    const std::string k = key_of(serve(dir.path() / "clip.mp4"));
+    const std::string line = "GET /" + k + " HTTP/1.1\r\n";
+    const std::string headers = "Host: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+    const std::string whole = ok("video/mp4", clip);
+
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string rest; // sent once the reply has begun
+    };
+    const std::vector<Case> cases = {
+        {"head of 9000 bytes", line + "X-Pad: " + std::string(9000, 'p') + "\r\n" + headers, ""},
+        {"head of 20000 bytes", line + "X-Pad: " + std::string(20000, 'p') + "\r\n" + headers, ""},
+        {"head in two pieces", line, headers},
+        {"body after the head",
+         line + "Content-Length: 65536\r\n" + headers + std::string(65536, 'b'), ""},
+        {"pipelined second request", line + headers, line + headers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reply = request_in_pieces(c.first, c.rest);
+        EXPECT_EQ(reply.size(), whole.size());
+        EXPECT_TRUE(reply == whole);
+    }
+}
+
+// A registered path that is no longer a readable regular file answers as a missing file does,
+// at once, and the server goes on with the next client.
+TEST_F(FileServerFixture, NonRegularFilesAreServerErrors) {
+    auto fifo = dir.path() / "fifo.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); // no writer ever opens it
+    std::filesystem::create_directory(dir.path() / "folder.mp4");
+    write_file(dir.path() / "a.bin", "data");
+    const std::string regular = key_of(serve(dir.path() / "a.bin"));
+
+    for (const char* name : {"fifo.mp4", "folder.mp4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(get(key_of(serve(dir.path() / name))), SERVER_ERROR);
+        EXPECT_EQ(get(regular), ok("application/octet-stream", "data"));
+    }
 }
 
 TEST_F(FileServerFixture, RangeFarIntoAHugeFileSendsOnlyThatRange) {

@@ -278,3 +278,15 @@ TEST_F(RecordingTest, HelperThatCannotBeStartedLeavesIdle) {
         EXPECT_TRUE(t.shell.scripts("toolbar").empty());
     }
 }
+
+// The helper holds stop signals back from its first instruction (it reads them itself), and
+// its standard input is a pipe that only this process can close: its lifeline.
+TEST_F(RecordingTest, HelperStartsWithStopSignalsHeldAndALifeline) {
+    start({{"sourceType", "screen"}});
+    auto run = helper.runs().back();
+    EXPECT_TRUE(run.stop_signals_blocked);
+    EXPECT_TRUE(run.stdin_is_pipe);
+    EXPECT_FALSE(run.lifeline_closed);
+    ASSERT_TRUE(call("stop_recording").has_value());
+    EXPECT_EQ(helper.runs().back().sigterms, 1);
+}

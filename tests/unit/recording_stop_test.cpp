@@ -1,8 +1,10 @@
 #include "recording_fixture.h"
 
+#include <atomic>
 #include <fmt/core.h>
 #include <fstream>
 #include <future>
+#include <memory>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -76,7 +78,10 @@ create_outputs)");
     EXPECT_EQ(log_lines_starting("ERR: [mavu-capture stderr] ").size(), 1u);
 }
 
-TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
+// Times move to the video's clock and positions onto the recorded display, whose corner lies
+// right of and above the main display's here.
+TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClockAndTheRecordedDisplay) {
+    t.platform.set_display(2, Rect{1440, -200, 1920, 1080});
     struct Case {
         const char* name;
         double offset;
@@ -109,6 +114,8 @@ TEST_F(RecordingTest, CursorSamplesMoveToTheVideoClock) {
         for (double time : c.kept) {
             CursorEvent e = sample(time + c.offset);
             e.time_ms = time;
+            e.x -= 1440;
+            e.y += 200;
             expected.push_back(e);
         }
         EXPECT_EQ(last->cursor_track.events, expected);
@@ -238,4 +245,49 @@ TEST_F(RecordingTest, DiscardDeletesTheLastRecordingAndShowsTheToolbar) {
     EXPECT_FALSE(fs::exists(webcam));
     EXPECT_EQ(log_lines_starting("[Mavu] Discarded recording: "),
               std::vector<std::string>{"[Mavu] Discarded recording: " + video.string()});
+}
+
+// A stop that comes while a start is still on its way to the helper waits for that start and
+// then stops its helper: no helper is left running that nobody will stop.
+TEST_F(RecordingTest, StopDuringAStartStopsTheHelperThatStartBrings) {
+    std::promise<void> reached_lookup, release_lookup;
+    std::shared_future<void> released = release_lookup.get_future().share();
+    std::atomic<bool> first_lookup{true};
+    // The start is held between the status change and the helper's spawn.
+    t.platform.on_display_lookup([&] {
+        if (!first_lookup.exchange(false)) return;
+        reached_lookup.set_value();
+        released.wait();
+    });
+    auto call_async = [&](const std::string& command, json args) {
+        auto answer = std::make_shared<std::promise<CommandResult>>();
+        auto future = answer->get_future();
+        EXPECT_TRUE(
+            invoke_handler(t.app, {command, std::move(args), "toolbar", [answer](CommandResult r) {
+                                       answer->set_value(std::move(r));
+                                   }}));
+        return future;
+    };
+
+    auto started = call_async("start_recording", {{"sourceType", "screen"}});
+    ASSERT_EQ(reached_lookup.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+    auto stopped = call_async("stop_recording", json::object());
+    // Give the stop its chance to overtake the start before the start goes on.
+    stopped.wait_for(std::chrono::milliseconds(200));
+    release_lookup.set_value();
+
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(started.get().has_value());
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answer = stopped.get();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE((*answer)["exists"].get<bool>());
+
+    auto runs = helper.wait_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return helper.runs().front().exit_code.has_value(); }))
+        << "the helper of the raced start is still running";
+    EXPECT_EQ(helper.runs().front().sigterms, 1);
+    EXPECT_EQ(status(), RecordingState::Idle);
 }

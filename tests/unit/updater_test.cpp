@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <sodium.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -207,6 +208,25 @@ TEST(UpdateCheck, SignedUpdateIsInstalledByRenameAndAnnounced) {
     EXPECT_EQ(std::distance(fs::directory_iterator(f.install_dir), fs::directory_iterator()), 1);
     // The old file was replaced, never written over.
     EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(running.get())), OLD_BUILD);
+}
+
+// An install that crashed leaves its temporary file beside the executable, with its lock
+// gone; one that is still being written holds its lock. The next install removes only the
+// first.
+TEST(UpdateCheck, InstallRemovesOnlyLeftoversWhoseLockIsFree) {
+    UpdateFixture f;
+    const fs::path crashed = f.install_dir / ".mavu-recorder.update-Ab12Cd";
+    const fs::path in_progress = f.install_dir / ".mavu-recorder.update-Zz99Yy";
+    std::ofstream(crashed) << "half an update";
+    std::ofstream(in_progress) << "an update being written";
+    UniqueFd writer(::open(in_progress.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+    f.feed.offer("1.2.0", f.key.sign(NEW_BUILD, "timestamp:1700000000 version:1.2.0"), NEW_BUILD);
+    f.run();
+    EXPECT_EQ(read_file(f.executable), NEW_BUILD);
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_TRUE(fs::exists(in_progress));
 }
 
 // Every way an update can fail leaves the installed program and the tray as they were.

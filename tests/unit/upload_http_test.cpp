@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace http = uploader::http;
 namespace fs = std::filesystem;
@@ -72,6 +73,32 @@ TEST(HttpClient, OnlyWebAddressesAndSingleLineHeaders) {
                                                   "token\r\nX-Other: 1", nlohmann::json::object()));
     ASSERT_FALSE(smuggled.has_value());
     EXPECT_TRUE(service.requests().empty());
+}
+
+// Only a regular file is a body; anything else fails at once with the system's text, and a FIFO
+// that no writer ever opens does not block the opening.
+TEST(HttpClient, FileBodyIsARegularFile) {
+    ScopedTempDir dir;
+    std::ofstream(dir.path() / "video.mp4") << "bytes";
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.mp4").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder.mp4");
+    struct Case {
+        const char* name;
+        std::string error; // empty: opens
+    };
+    for (const auto& c : std::vector<Case>{{"video.mp4", ""},
+                                           {"fifo.mp4", "not a regular file"},
+                                           {"folder.mp4", "Is a directory"},
+                                           {"missing.mp4", "No such file or directory"}}) {
+        SCOPED_TRACE(c.name);
+        auto body = http::open_file_body(dir.path() / c.name);
+        if (c.error.empty()) {
+            ASSERT_TRUE(body.has_value()) << body.error();
+            EXPECT_EQ(body->size, 5u);
+        } else {
+            EXPECT_EQ(body, std::unexpected(c.error));
+        }
+    }
 }
 
 TEST(HttpClient, StatusTexts) {

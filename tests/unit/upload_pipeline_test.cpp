@@ -5,9 +5,14 @@
 #include "test_app.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/upload.h"
+#include "util/net.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using fake_service::Reply;
 using nlohmann::json;
@@ -33,6 +38,34 @@ CursorRecording two_events() {
             1440,
             900};
 }
+
+// A server that takes connections and then neither reads nor answers: a service or a storage
+// that has stalled.
+class StalledServer {
+public:
+    StalledServer() : listener_(*bind_loopback_listener(0)), port_(*local_port(listener_.get())) {
+        thread_ = std::thread([this] {
+            while (true) {
+                UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!conn) return; // shut down
+                held_.push_back(std::move(conn));
+                ++connections;
+            }
+        });
+    }
+    ~StalledServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::atomic<int> connections{0};
+
+private:
+    UniqueFd listener_;
+    std::uint16_t port_;
+    std::vector<UniqueFd> held_;
+    std::thread thread_;
+};
 
 struct UploadFixture : ::testing::Test {
     UploadFixture() {
@@ -329,6 +362,45 @@ TEST_F(UploadFixture, FailuresEndThePipelineAtTheirStep) {
         for (const auto& s : app.shell.scripts("toolbar"))
             auth_calls += s == AUTH_EXPIRED_SCRIPT;
         EXPECT_EQ(auth_calls, c.auth_expired_calls);
+    }
+}
+
+// A transfer that moves no bytes for the stall limit fails the upload with the client's transport
+// text, whether the service stops answering or the storage stops taking the body; nothing is
+// retried.
+TEST_F(UploadFixture, StalledTransfersFailAfterTheStallLimit) {
+    // Far more than the socket buffers hold, so the upload stalls in the middle of the body.
+    {
+        UniqueFd fd(::open(video.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
+    }
+    struct Case {
+        const char* name;
+        bool service_stalls; // else the storage does
+        std::vector<std::string> sequence;
+        int last_percent;
+    };
+    for (const auto& c : std::vector<Case>{{"service API request", true, {}, 10},
+                                           {"storage PUT", false, {"presign"}, 15}}) {
+        SCOPED_TRACE(c.name);
+        StalledServer stalled;
+        svc::FakeService fresh;
+        TestApp app;
+        app.config.timings.transfer_stall_limit = std::chrono::seconds(1);
+        app.config.api_base_url = c.service_stalls ? stalled.base_url() : fresh.base_url();
+        fresh.script(svc::PRESIGN,
+                     {svc::json_reply(200, {{"data",
+                                             {{"presignedUrl", stalled.base_url() + "/put?sig=1"},
+                                              {"path", "uploads/c1/recording.mp4"}}}})});
+
+        auto result = upload_recording_for_content(app.app, "mv_token", "ws1", "c1", video.string(),
+                                                   {}, std::nullopt);
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(error_matches(result.error(), "error sending request: Operation too slow*"));
+        EXPECT_EQ(stalled.connections, 1);
+        EXPECT_EQ(fresh.sequence(), c.sequence);
+        EXPECT_EQ(app.shell.emitted().back().second["percent"], c.last_percent);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "auth_callback.h"
 #include "commands/window.h"
 #include "test_app.h"
 #include "util/process.h"
@@ -72,12 +73,23 @@ TEST(OpenAuthWindow, BuildsOnceThenFocusesAndRestoresTheToolbarOnClose) {
               (std::vector<std::string>{"show:toolbar", "focus:toolbar"}));
 }
 
-TEST(OpenAuthWindow, BuildFailureRejectsWithTheShellsText) {
+TEST(OpenAuthWindow, BuildFailureRejectsWithTheShellsTextAndStartsNoSignIn) {
     TestApp t;
+    auto callback = [&](const std::string& token) {
+        on_deep_link_url(t.app, json{"mavu://auth?token=" + token + "&workspaceId=ws"}.dump());
+    };
+    callback("mv_earlier"); // takes whatever sign-in an earlier test left pending
+    const std::size_t logged = get_logs().size();
+
     t.shell.fail_builds_with("window creation failed");
     EXPECT_EQ(t.call("open_auth_window"),
               CommandResult(std::unexpected(std::string("window creation failed"))));
-    EXPECT_TRUE(get_logs().empty());
+    ASSERT_EQ(get_logs().size(), logged);
+
+    callback("mv_forged");
+    EXPECT_EQ(get_logs().back(),
+              "[Mavu] Ignored an unexpected sign-in callback: no sign-in is in progress");
+    EXPECT_NE(t.state.session.get().token, std::optional<std::string>("mv_forged"));
 }
 
 TEST(OpenBrowser, PassesTheUrlAsOneArgumentAndLeavesNoZombie) {

@@ -85,7 +85,8 @@ PA
     HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir" \
         DISPLAY= pulseaudio --system=false -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
         --realtime=yes --high-priority=yes -F "$dir/server.pa" >"$dir/log" 2>&1 &
-    track $!
+    PULSE_PID=$!
+    track "$PULSE_PID"
     wait_for 60 "the PulseAudio server" pactl info
     # A null sink runs with the longest latency its clients allow (two seconds for the sine
     # generator) and changes it only at the end of such a period. A low-latency listener on

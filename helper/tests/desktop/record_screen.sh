@@ -2,6 +2,8 @@
 # Recording the screen with the microphone and the system sound, and how it ends on signals.
 source "$(dirname "$0")/lib.sh"
 
+# Recordings are the user's alone whatever the umask: the temp folder is shared.
+umask 022
 start_x
 start_pulse
 play_sine speakers 440
@@ -36,10 +38,12 @@ check_recording() { # NAME: the whole screen in H.264 with both tones, lined up
 # One SIGTERM after a few seconds: exit 0 and a complete file.
 start_helper full --output "$WORK/out/full.mp4" --mode screen --fps 30
 wait_first_frame full
+assert_eq "$(stat -c %a "$WORK/out/.full.mp4.partial-$HELPER_PID")" 600 "mode of the hidden file"
 sleep 3 # the length of the recording
 kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 check_recording full
+assert_eq "$(stat -c %a "$WORK/out/full.mp4")" 600 "mode of the recording"
 # The picture runs from the first frame until the stop is handled: at least the three seconds
 # waited, less what a starved machine drops at the edges.
 assert_at_least "$(fact "$WORK/out/full.mp4" video_duration)" 2.5 "video duration"
@@ -89,5 +93,16 @@ expect_exit "$HELPER_PID" 0
 assert_eq "$(fact "$WORK/out/nopulse.mp4" video_codec)" h264 "video without a sound server"
 grep -q "without sound" "$WORK/nopulse.err" || fail "no word about the missing sound"
 
-assert_only_files "$WORK/out" full.mp4 repeated.mp4 early.mp4 silent.mp4 nopulse.mp4
+# The sound server goes away mid-recording (the session ends): the recording ends with what it
+# has, sound included, and says why.
+start_helper soundless --output "$WORK/out/soundless.mp4" --mode screen
+wait_first_frame soundless
+sleep 1
+kill -KILL "$PULSE_PID"
+expect_exit "$HELPER_PID" 1
+grep -q "the sound server went away" "$WORK/soundless.err" || fail "no word about the sound server"
+assert_eq "$(fact "$WORK/out/soundless.mp4" video_codec)" h264 "video after the sound server went"
+assert_eq "$(fact "$WORK/out/soundless.mp4" audio_codec)" aac "sound before the sound server went"
+
+assert_only_files "$WORK/out" full.mp4 repeated.mp4 early.mp4 silent.mp4 nopulse.mp4 soundless.mp4
 echo "record_screen: ok"
