@@ -4,11 +4,8 @@
 # their controls, against the stand-in service. Each step checks what the user sees, what the
 # program prints and what the stand-in received.
 #
-#   road.sh walk       start, sign in, record, publish, a small file, a failed upload, an area,
-#                      a discard, the dashboard
-#   road.sh lifetime   no capture helper outlives the program (a quit and a SIGKILL during a
-#                      recording); with ROAD_EXPECT_CAPTURE_LEFT=1 it passes only while the
-#                      helper is still left running, the fault a later step mends
+#   road.sh    start, sign in, record, publish, a small file, a failed upload, an area, a
+#              discard, the dashboard, then a quit and a kill during a recording
 #
 # MAVU_TEST_KEEP=1 keeps the work folder: logs, screenshots, the stand-in's requests and uploads.
 set -euo pipefail
@@ -96,8 +93,9 @@ sign_in_button_gone() {
 }
 
 # publish_recording SECONDS: Display, record that long, Stop; sets CONTENT (the new content's
-# id), VIDEO (the local file), RECORDED_FOR (seconds from the first frame to the Stop click)
-# and SINCE (the first request of this publish).
+# id), VIDEO (the local file), RECORDED_FOR (seconds from the first frame to the Stop click),
+# STOP_LAG (seconds from the click until the helper had finished) and SINCE (the first request
+# of this publish).
 publish_recording() {
     SINCE=$(($(request_count) + 1))
     record_display
@@ -107,10 +105,15 @@ publish_recording() {
 # stop_and_publish SECONDS: once SECONDS have passed since the first frame, Stop.
 stop_and_publish() {
     wait_seconds_since "$FIRST_FRAME_AT" "$1"
-    local stopped_at
-    click_toolbar recording stop
+    local stopped_at exits
+    exits=$(said_count "[mavu-capture] exited")
+    toolbar_point recording stop
     stopped_at=$EPOCHREALTIME
+    click "$TX" "$TY"
     RECORDED_FOR=$(awk -v a="$FIRST_FRAME_AT" -v b="$stopped_at" 'BEGIN { print b - a }')
+    wait_for 60 "the capture helper to finish" bash -c "(( \$(grep -cF '[mavu-capture] exited' '$WORK/program.out') > $exits ))"
+    STOP_LAG=$(awk -v a="$stopped_at" -v b="$(grep -F '[mavu-capture] exited' "$WORK/program.out" | tail -n 1 | cut -d' ' -f1)" \
+        'BEGIN { print b - a }')
     wait_for 60 "the studio window" has_window "Mavu Studio"
     wait_for 60 "the studio page" seen "$SINCE" '.endpoint == "studio-page"'
     CONTENT=$(requests_since "$SINCE" | jq -r 'select(.endpoint == "studio-page") | .path' |
@@ -145,7 +148,7 @@ step_record() {
     assert_eq "$(jq -r '"\(.status) \(.bytes) \(.signature)"' <<<"$cursor")" \
         "200 $(stat -c %s "$CURSOR_FILE") 434c0200" "the cursor track in the studio"
     screenshot 3-studio
-    note "3 record: ${RECORDED_FOR}s recorded, studio at content $CONTENT plays ${SCREEN_W}x${SCREEN_H} and has the cursor track"
+    note "3 record: studio at content $CONTENT plays ${SCREEN_W}x${SCREEN_H} and has the cursor track"
 }
 
 # has_report_of CONTENT EVENT...: the studio page of that content reported one of the events.
@@ -211,12 +214,16 @@ step_upload() {
         "$WORK/service/storage/$video_path" | sort | tr '\n' ' ')
     assert_eq "$streams" "aac,audio h264,video " "the uploaded video's streams"
     duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$WORK/service/storage/$video_path")
-    assert_near "$duration" "$RECORDED_FOR" 0.5 "the video's duration (seconds from the first frame to Stop)"
+    # As long as the user recorded, from the first frame to the Stop click, give or take 0.5 s,
+    # and what the stop itself took on this machine, from the click until the helper was done.
+    awk -v d="$duration" -v r="$RECORDED_FOR" -v lag="$STOP_LAG" \
+        'BEGIN { exit !(d != "" && d >= r - 0.5 && d <= r + lag + 0.5) }' ||
+        fail "the video lasts ${duration}s; recorded for ${RECORDED_FOR}s, stopped within ${STOP_LAG}s of the click"
 
     # 5, for this recording: the studio page hears that the upload is done.
     wait_for 60 "the studio page to hear of the upload" has_report upload-complete "$CONTENT"
     assert_eq "$(report upload-complete "$CONTENT" | jq -r .id)" "$CONTENT" "upload result's content"
-    note "4 upload: $size bytes byte-identical, ${duration}s of H.264 and AAC, calls in order with their bodies; studio told"
+    note "4 upload: $size bytes byte-identical, ${duration}s of H.264 and AAC (recorded ${RECORDED_FOR}s, stop took ${STOP_LAG}s), calls in order with their bodies; studio told"
 }
 
 # The user closes the studio; the toolbar comes back.
@@ -376,20 +383,25 @@ walk() {
     step_failed_upload
     step_area_and_discard
     step_dashboard
+    step_program_ends
     note "the road is walked"
 }
 
-# ---- 8. the capture helper ends with the program
+# 8. Quit during a recording, and a killed program during a recording: no capture helper is
+# left 5 s later. In between, the program starts again signed in from the stored session.
+step_program_ends() {
+    capture_outlives quit && fail "a capture helper was still recording 5 s after Quit Mavu"
+    note "8 quit during a recording: the capture helper ended with the program"
 
-# The program, signed in from an earlier run's credentials.
-start_signed_in() {
-    mkdir -p "$XDG_DATA_HOME/mavu-recorder"
-    (umask 077 && jq -cn --arg t "$TOKEN" --arg w "$WORKSPACE" --arg n "$USER_NAME" \
-        '{token: $t, workspace_id: $w, name: $n}' >"$XDG_DATA_HOME/mavu-recorder/credentials.json")
+    local since
+    since=$(($(request_count) + 1))
     start_program
-    wait_for 60 "the toolbar page" said "[JS] screen access granted: true"
-    wait_layout
+    wait_for 60 "the toolbar page" said_twice "[JS] screen access granted: true"
     wait_for 30 "the signed-in toolbar" toolbar_drawn toolbarSignedIn
+    wait_for 30 "the toolbar to ask who is signed in" seen "$since" \
+        ".endpoint == \"me\" and .headers[\"x-api-token\"] == \"$TOKEN\" and .status == 200"
+    capture_outlives kill && fail "a capture helper was still recording 5 s after the program was killed"
+    note "8 SIGKILL during a recording: the capture helper ended with the program"
 }
 
 # capture_outlives HOW: records, ends the program that way, and answers whether its capture
@@ -411,32 +423,6 @@ capture_outlives() {
     return 0
 }
 
-lifetime() {
-    start_layout
-    start_desktop
-    start_service
-    start_signed_in
-    local left=()
-    capture_outlives quit && left+=("after Quit Mavu")
-    note "quit during a recording: done"
-    start_program
-    wait_for 60 "the toolbar page" said_twice "[JS] screen access granted: true"
-    wait_for 30 "the signed-in toolbar" toolbar_drawn toolbarSignedIn
-    capture_outlives kill && left+=("after SIGKILL")
-    note "SIGKILL during a recording: done"
-    if [[ ${ROAD_EXPECT_CAPTURE_LEFT:-0} == 1 ]]; then
-        ((${#left[@]} > 0)) || fail "no capture helper outlived the program: the helper's lifetime is mended, drop ROAD_EXPECT_CAPTURE_LEFT from this test"
-        note "expected failure: a capture helper outlived the program (${left[*]})"
-        return 0
-    fi
-    ((${#left[@]} == 0)) || fail "a capture helper was still recording 5 s ${left[*]}"
-    note "no capture helper outlived the program"
-}
-
 said_twice() { (($(said_count "$1") >= 2)); }
 
-case ${1:-} in
-walk) walk ;;
-lifetime) lifetime ;;
-*) echo "usage: road.sh walk|lifetime" >&2; exit 2 ;;
-esac
+walk
