@@ -58,8 +58,12 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
+# A command that fails where nothing expects it ends the road with its text, not silently.
+set -o errtrace
+trap 'fail "line $LINENO: \"$BASH_COMMAND\" failed"' ERR
 
 fail() {
+    trap - ERR
     echo "FAIL: $*" >&2
     screenshot failure
     exit 1
@@ -140,7 +144,7 @@ click_in() {
 }
 
 start_desktop() {
-    mkdir -p "$WORK"/{home,data,cache,config,runtime,tmp,service,files,pulse}
+    mkdir -p "$WORK"/{home,data,cache,config,runtime,tmp,service,pulse}
     touch "$WORK/program.out" "$WORK/program.err"
     chmod 700 "$WORK/runtime"
     export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME="$WORK/cache" \
@@ -234,7 +238,7 @@ is_gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/
 # said TEXT: the program has printed a line holding TEXT (a fixed string).
 said() { grep -qF -- "$1" "$WORK/program.out"; }
 # said_at TEXT: when it first printed such a line.
-said_at() { grep -F -- "$1" "$WORK/program.out" | head -n 1 | cut -d' ' -f1; }
+said_at() { grep -F -- "$1" "$WORK/program.out" | sed -n 1p | cut -d' ' -f1; }
 said_count() { grep -cF -- "$1" "$WORK/program.out" || true; }
 
 # ---- what the stand-in received
@@ -255,7 +259,7 @@ page_reported() {
 report() {
     jq -c --arg e "$1" --arg id "$2" 'select(.endpoint == "page-report") | .body | fromjson
         | select(.event == $e and (.contentId // "") == $id)' "$WORK/service/requests.jsonl" |
-        head -n 1
+        sed -n 1p
 }
 has_report() { [[ -n $(report "$1" "$2") ]]; }
 
@@ -287,7 +291,7 @@ no_window() { [[ -z $(window "$1") ]]; }
 overlay_window() {
     local w
     for w in $(xdotool search --onlyvisible --classname '^mavu-recorder$' 2>/dev/null); do
-        geometry "$w"
+        geometry "$w" || continue
         [[ $GW == "$SCREEN_W" && $GH == "$SCREEN_H" ]] && { echo "$w"; return 0; }
     done
     return 1

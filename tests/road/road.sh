@@ -117,7 +117,7 @@ stop_and_publish() {
     wait_for 60 "the studio window" has_window "Mavu Studio"
     wait_for 60 "the studio page" seen "$SINCE" '.endpoint == "studio-page"'
     CONTENT=$(requests_since "$SINCE" | jq -r 'select(.endpoint == "studio-page") | .path' |
-        head -n 1 | sed "s|^/dashboard/$WORKSPACE/content/||")
+        sed -n 1p | sed "s|^/dashboard/$WORKSPACE/content/||")
     [[ $CONTENT =~ ^[A-Za-z0-9_-]+$ ]] || fail "the studio opened at an unexpected address"
     VIDEO=$(grep -F "[Mavu] Recording stopped — file=" "$WORK/program.out" | tail -n 1 |
         sed 's/.*file=\([^,]*\),.*/\1/')
@@ -240,27 +240,31 @@ pick_and_publish() {
     choose_file "$1"
     wait_for 60 "the studio window" has_window "Mavu Studio"
     wait_for 60 "the upload to reach the service" seen "$SINCE" '.endpoint == "presign"'
-    CONTENT=$(requests_since "$SINCE" | jq -r 'select(.endpoint == "presign") | .body | fromjson | .contentId' | head -n 1)
+    CONTENT=$(requests_since "$SINCE" | jq -r 'select(.endpoint == "presign") | .body | fromjson | .contentId' | sed -n 1p)
 }
 
 chooser_open() { [[ -n $(xdotool search --onlyvisible --name '^Select a video to upload$' 2>/dev/null) ]]; }
 
-# choose_file PATH: types the path into the file chooser and takes it. A slash opens the
-# chooser's location field with the slash in it. Should the keys go astray (the chooser then
-# stays open), the user selects what the field holds and types the whole path again.
+# choose_file PATH: types the path of a file in the home folder into the file chooser and takes
+# it. A tilde opens the chooser's location field at the home folder, and the short rest leaves
+# its completion nothing to guess at. Should the keys go astray (the chooser then stays open),
+# the user selects what the field holds and types the whole path.
+CHOICES=0
 choose_file() {
     local attempt chooser
+    CHOICES=$((CHOICES + 1))
     for attempt in 1 2 3; do
-        chooser=$(xdotool search --onlyvisible --name '^Select a video to upload$' | head -n 1)
+        chooser=$(xdotool search --onlyvisible --name '^Select a video to upload$' | sed -n 1p)
         [[ -n $chooser ]] || return 0
         xdotool windowactivate --sync "$chooser" 2>/dev/null || true
         if ((attempt == 1)); then
-            xdotool key --clearmodifiers slash
-            xdotool type --delay 20 "${1#/}"
+            xdotool key --clearmodifiers asciitilde
+            xdotool type --delay 20 "/${1#"$HOME"/}"
         else
             xdotool key --clearmodifiers ctrl+l ctrl+a
             xdotool type --delay 20 "$1"
         fi
+        screenshot "chooser-$CHOICES-$attempt"
         xdotool key --clearmodifiers Return
         local deadline=$((SECONDS + 10))
         while ((SECONDS < deadline)) && chooser_open; do sleep 0.1; done
@@ -312,7 +316,7 @@ step_area_and_discard() {
     frames=$(said_count "FIRST_FRAME")
     click_toolbar toolbarSignedIn area
     wait_for 30 "the area overlay" has_overlay
-    w=$(overlay_window)
+    w=$(overlay_window) || fail "the area overlay went away"
     geometry "$w"
     xdotool mousemove $((GX + AREA_X0)) $((GY + AREA_Y0)) mousedown 1
     local i
@@ -370,7 +374,7 @@ walk() {
     start_layout
     start_desktop
     start_service
-    TINY="$WORK/files/small.mp4"
+    TINY="$HOME/small.mp4"
     ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 \
         -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$TINY"
     note "desktop, stand-in and program starting"
