@@ -13,7 +13,7 @@ ROAD_NODE=${ROAD_NODE:-node}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mavu-road.XXXXXX")
-PIDS=()
+source "$HERE/../../helper/tests/desktop/common.sh"
 T0=$EPOCHREALTIME
 # ROAD_TRACE=1 writes every command the road runs, with its time, to trace.log.
 if [[ ${ROAD_TRACE:-0} == 1 ]]; then
@@ -27,19 +27,13 @@ fi
 TOKEN=mv_road_token
 WORKSPACE=ws-road
 USER_NAME="Road Tester"
-MIC_NAME="Test Microphone"
+MIC_NAME="Test Microphone" # the description of the test microphone (start_pulse)
 SCREEN_W=1440
 SCREEN_H=900
 
 cleanup() {
     local status=$?
-    local i
-    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-        kill -TERM "${PIDS[i]}" 2>/dev/null || true
-    done
-    for i in "${PIDS[@]}"; do
-        wait "$i" 2>/dev/null || true
-    done
+    stop_tracked
     if [[ $status -ne 0 ]]; then
         for log in "$WORK"/*.out "$WORK"/*.err "$WORK"/*.log; do
             [[ -s $log ]] && { echo "--- $(basename "$log")"; tail -n 30 "$log"; } >&2
@@ -69,32 +63,8 @@ fail() {
     exit 1
 }
 
-# Stops a background process of the road when it is done with it.
-track() { PIDS+=("$1"); }
-
 note() { printf '[road %6.1fs] %s\n' "$(elapsed)" "$*"; }
 elapsed() { awk -v a="$T0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
-
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
-wait_for() {
-    local timeout=$1 what=$2
-    shift 2
-    local deadline=$((SECONDS + timeout))
-    until "$@" >/dev/null 2>&1; do
-        ((SECONDS < deadline)) || fail "timed out after ${timeout}s waiting for $what"
-        sleep 0.05
-    done
-}
-
-assert_eq() {
-    [[ "$1" == "$2" ]] || fail "$3: expected '$2', got '$1'"
-}
-
-# assert_near VALUE EXPECTED TOLERANCE WHAT
-assert_near() {
-    awk -v v="$1" -v e="$2" -v t="$3" 'BEGIN { d = v - e; if (d < 0) d = -d; exit !(v != "" && d <= t) }' ||
-        fail "$4: expected $2 ± $3, got '$1'"
-}
 
 # Screenshots go into the work folder (kept with MAVU_TEST_KEEP=1).
 screenshot() {
@@ -151,11 +121,7 @@ start_desktop() {
         XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime" TMPDIR="$WORK/tmp"
     export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 
-    Xvfb -displayfd 3 -noreset -br -nolisten tcp -screen 0 "${SCREEN_W}x${SCREEN_H}x24" \
-        3>"$WORK/display" 2>"$WORK/xvfb.log" &
-    track $!
-    wait_for 60 "the X server" test -s "$WORK/display"
-    export DISPLAY=":$(head -n 1 "$WORK/display")"
+    start_x "${SCREEN_W}x${SCREEN_H}"
 
     # A session bus that starts no services: nothing outlives the road, and the accessibility
     # bus some toolkits ask for is simply not there.
@@ -189,30 +155,10 @@ CONF
     wait_for 60 "the tray watcher" grep -qx READY "$WORK/watcher.out"
 
     start_pulse
+    play_sine micfeed 440 # what the microphone hears
     "$ROAD_TESTWIN" --geometry 400x300+120+300 --title Mover --animate >"$WORK/mover.id" &
     track $!
     wait_for 60 "the moving window" test -s "$WORK/mover.id"
-}
-
-# The microphone is a plain source (not a monitor) that hears a sine played on "micfeed".
-start_pulse() {
-    local dir="$WORK/pulse"
-    cat >"$dir/server.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
-load-module module-null-sink sink_name=speakers rate=48000
-load-module module-null-sink sink_name=micfeed rate=48000
-load-module module-remap-source source_name=testmic master=micfeed.monitor source_properties='device.description="$MIC_NAME"'
-set-default-sink speakers
-set-default-source testmic
-load-module module-sine sink=micfeed frequency=440
-PA
-    echo "autospawn = no" >"$dir/client.conf"
-    export PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf"
-    HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir" \
-        DISPLAY= DBUS_SESSION_BUS_ADDRESS=disabled: pulseaudio --system=false -n --daemonize=no \
-        --exit-idle-time=-1 --use-pid-file=no -F "$dir/server.pa" >"$dir/log" 2>&1 &
-    track $!
-    wait_for 60 "the PulseAudio server" pactl info
 }
 
 start_service() {
