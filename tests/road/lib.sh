@@ -43,12 +43,7 @@ cleanup() {
             jq -c '{endpoint, method, target, status}' "$WORK/service/requests.jsonl" | tail -n 40
         } >&2
     fi
-    # MAVU_TEST_KEEP=1 keeps the folder (logs, screenshots, uploads) for a look after a run.
-    if [[ ${MAVU_TEST_KEEP:-0} == 1 ]]; then
-        echo "kept $WORK" >&2
-    else
-        rm -rf "$WORK"
-    fi
+    remove_work
     exit "$status"
 }
 trap cleanup EXIT

@@ -15,6 +15,16 @@ stop_tracked() {
     done
 }
 
+# Removes the work folder; MAVU_TEST_KEEP=1 keeps it (recordings, logs, screenshots) for a look
+# after a run.
+remove_work() {
+    if [[ ${MAVU_TEST_KEEP:-0} == 1 ]]; then
+        echo "kept $WORK" >&2
+    else
+        rm -rf "$WORK"
+    fi
+}
+
 # Stops a background process of the test when it is done with it.
 track() { PIDS+=("$1"); }
 

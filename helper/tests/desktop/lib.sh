@@ -22,12 +22,7 @@ cleanup() {
             [[ -s $log ]] && { echo "--- $(basename "$log")"; tail -n 20 "$log"; } >&2
         done
     fi
-    # MAVU_TEST_KEEP=1 keeps the recordings and logs for a look after a failure.
-    if [[ ${MAVU_TEST_KEEP:-0} == 1 ]]; then
-        echo "kept $WORK" >&2
-    else
-        rm -rf "$WORK"
-    fi
+    remove_work
     exit "$status"
 }
 trap cleanup EXIT
