@@ -1,6 +1,7 @@
 // Page calls: who may call, where a call goes, and how it is answered.
 #include "shell/main_loop.h"
 #include "shell/shell_impl.h"
+#include "state.h"
 #include "util/text.h"
 
 #include <fmt/core.h>
@@ -47,8 +48,9 @@ private:
     static void send(std::shared_ptr<Channel> channel, CommandResult result) {
         auto deliver = [channel, result = std::move(result)] {
             if (result) {
+                // As JSON text: the bridge's world hands it to the page without parsing it.
                 std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
-                JSCValue* value = jsc_value_new_from_json(channel->context.get(), text.c_str());
+                JSCValue* value = jsc_value_new_string(channel->context.get(), text.c_str());
                 webkit_script_message_reply_return_value(channel->reply, value);
                 g_object_unref(value);
             } else {
@@ -90,30 +92,34 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* messa
         call->answer(std::move(r));
     };
 
-    json body;
+    // Only the bridge's own world can post here, and only in top frames; the key tells
+    // whether the call comes from the document the view shows now.
+    shell::BridgeCall body;
+    shell::CallCheck check = shell::CallCheck::Malformed;
     if (jsc_value_is_string(message)) {
         GCharPtr text(jsc_value_to_string(message));
-        body = json::parse(text.get(), nullptr, false);
+        check = shell::parse_bridge_call(text.get(), window.key, body);
     }
-    // Sub-frames can post to the channel too, but only the top frame's bridge holds the token.
-    const json* token = body.is_object() && body.contains("token") ? &body["token"] : nullptr;
-    if (token == nullptr || !token->is_string() || token->get<std::string>() != window.token) {
-        respond(std::unexpected("calls are accepted only from the top frame of the window's page"));
+    if (check == shell::CallCheck::Ok && window.trust != shell::PageTrust::Other) {
+        window.owner->handle_page_call(window, std::move(body.command), std::move(body.args),
+                                       std::move(respond));
         return TRUE;
     }
-    if (window.trust == shell::PageTrust::Other) {
+    if (check == shell::CallCheck::StaleKey) {
+        // From a document the view no longer shows (its calls crossed the next load's commit).
+        respond(std::unexpected("the page that made this call is no longer shown"));
+        return TRUE;
+    }
+    std::string refusal =
+        check == shell::CallCheck::Malformed ? "a call needs a command name" : window.refusal;
+    if (!window.refusal_logged) {
+        // Once per document: a hostile page may call without end.
+        window.refusal_logged = true;
         std::string origin = shell::page_origin(window.committed_uri);
-        respond(std::unexpected(fmt::format("pages of {} may not call the program",
-                                            origin.empty() ? "this address" : origin)));
-        return TRUE;
+        log_error(fmt::format("[Mavu] Refused a page call in the {} window ({}): {}", window.label,
+                              origin.empty() ? "no origin" : origin, refusal));
     }
-    if (!body.contains("cmd") || !body["cmd"].is_string()) {
-        respond(std::unexpected("a call needs a command name"));
-        return TRUE;
-    }
-    json args = body.contains("args") ? body["args"] : json::object();
-    window.owner->handle_page_call(window, body["cmd"].get<std::string>(), std::move(args),
-                                   std::move(respond));
+    respond(std::unexpected(std::move(refusal)));
     return TRUE;
 }
 

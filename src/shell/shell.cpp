@@ -62,10 +62,6 @@ WindowSpec startup_window_spec(const WindowConfig& c) {
     return spec;
 }
 
-bool is_app_page(std::string_view uri) {
-    return uri.starts_with(fmt::format("{}:", shell::APP_SCHEME));
-}
-
 std::string uri_scheme(std::string_view uri) {
     GCharPtr scheme(g_uri_parse_scheme(std::string(uri).c_str()));
     if (!scheme) return {};
@@ -105,35 +101,6 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 }
 
 // ---- signal handlers of the application and the windows
-
-void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Shell::Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset =
-        impl->options.resolve_asset ? impl->options.resolve_asset(path ? path : "") : std::nullopt;
-    if (!asset) {
-        GError* error =
-            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at %s", path ? path : "");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto* moved = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        moved->data(), moved->size(), [](gpointer s) { delete static_cast<std::string*>(s); },
-        moved);
-    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-    gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
-    // Also as a header, so the page's own requests see it.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
@@ -221,22 +188,6 @@ void Shell::Impl::emit_to_native(std::string_view event, const std::string& payl
         handler(payload_text);
 }
 
-void Shell::Impl::emit_to_pages(std::string event, json payload,
-                                std::optional<std::string> target) {
-    shell::post_to_main(
-        [this, event = std::move(event), payload = std::move(payload), target = std::move(target)] {
-            std::string script;
-            for (auto& [label, window] : windows) {
-                if (target && *target != label) continue;
-                auto it = window->page_listeners.find(event);
-                if (it == window->page_listeners.end() || it->second <= 0) continue;
-                if (script.empty()) script = shell::event_delivery_script(event, payload);
-                webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
-            }
-        });
-}
-
 void Shell::Impl::forget_window(ShellWindow* window) {
     std::string label = window->label;
     auto it = windows.find(label);
@@ -265,22 +216,8 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     w->owner = this;
     w->label = spec.label;
     w->own_pages_only = !spec.remote;
-    w->token = new_uuid_v4();
 
-    // The bridge: a script of this window only, so the token stays with its top frame.
-    w->content = adopt(webkit_user_content_manager_new());
-    std::string source =
-        shell::bridge_script(w->token, shell::builtin::LISTEN, shell::builtin::UNLISTEN);
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->content.get(), script);
-    webkit_user_script_unref(script);
-    std::string channel(shell::BRIDGE_CHANNEL);
-    g_signal_connect(w->content.get(), ("script-message-with-reply-received::" + channel).c_str(),
-                     G_CALLBACK(&Impl::on_page_message), w);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        w->content.get(), channel.c_str(), nullptr);
+    attach_bridge(*w);
 
     // The program's own pages share one web process; remote pages get their own.
     WebKitWebView* related = nullptr;
@@ -358,26 +295,7 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
                          window->owner->forget_window(window);
                      }),
                      w);
-    g_signal_connect(view_widget, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                         return static_cast<ShellWindow*>(data)->owner->decide_navigation(
-                             *static_cast<ShellWindow*>(data), decision, type);
-                     }),
-                     w);
-    g_signal_connect(view_widget, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                         if (event != WEBKIT_LOAD_COMMITTED) return;
-                         auto* window = static_cast<ShellWindow*>(data);
-                         // The origin of the page that now owns the view; a new page has no
-                         // listeners yet.
-                         const char* committed = webkit_web_view_get_uri(view);
-                         window->committed_uri = committed ? committed : "";
-                         window->trust = shell::classify_page(window->committed_uri,
-                                                              window->owner->web_base_origin);
-                         window->page_listeners.clear();
-                     }),
-                     w);
+    watch_loads(*w);
     if (w->own_pages_only)
         // No reload or inspector on the program's own pages.
         g_signal_connect(view_widget, "context-menu",
@@ -394,28 +312,6 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
             gtk_widget_show(window_widget);
     }
     return {};
-}
-
-gboolean Shell::Impl::decide_navigation(ShellWindow& window, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string uri = target ? target : "";
-    if (is_deep_link(uri)) {
-        // The program's own URL scheme is never loaded: it is a deep link.
-        webkit_policy_decision_ignore(decision);
-        shell::post_to_main([this, uri] { deliver_deep_links({uri}); });
-        return TRUE;
-    }
-    if (window.own_pages_only && !is_app_page(uri)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
 }
 
 void Shell::Impl::start() {
@@ -519,8 +415,12 @@ void Shell::Impl::on_startup(GApplication* application) {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     web_context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     std::string scheme(shell::APP_SCHEME);
-    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), on_app_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(
+        web_context.get(), scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer data) {
+            static_cast<Impl*>(data)->serve_app_page(request);
+        },
+        this, nullptr);
     // The program's small pages draw fine without GL, which roughly halves the web process's
     // memory and speeds up start-up; remote pages (the studio) keep the default.
     own_page_settings = adopt(webkit_settings_new());

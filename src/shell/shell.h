@@ -8,10 +8,11 @@
 // it, on the main thread only. It stays valid until the window is closed.
 //
 // Pages: the program's own pages are served from the asset map as mavu-app://localhost/<page>
-// (a secure, CORS-enabled scheme; the query reaches the page). Every top frame gets
+// (a secure, CORS-enabled scheme; the query reaches the page), only to the windows built on one
+// of them, which show that page and nothing else. Every top frame gets
 // window.mavuShell = { invoke(cmd, args) → Promise, listen(event, handler) → Promise<unlisten> }.
-// Calls are accepted only from the top frame of the program's own pages and of pages of the web
-// base's origin; windows that start on an own page never leave the own scheme.
+// Calls are accepted only from the top frame of the committed document, when it is one of the
+// program's pages in such a window or a page of the web base's origin (bridge.h tells how).
 #pragma once
 
 #include "app_handle.h"

@@ -37,11 +37,16 @@ struct ShellWindow {
     std::string label;
     GtkWindow* window = nullptr; // GTK owns it until it is destroyed
     WebKitWebView* view = nullptr;
-    GObjectPtr<WebKitUserContentManager> content; // this window's own bridge script and channel
-    std::string token;
-    bool own_pages_only = false;        // opened on an own page: never leaves the own scheme
-    std::string committed_uri;          // of the page that owns the view, taken at load commit
-    PageTrust trust = PageTrust::Other; // of that page
+    GObjectPtr<WebKitUserContentManager> content; // this window's own bridge scripts and channel
+    bool own_pages_only = false; // made for the program's pages: shows them and nothing else
+    bool page_requested = false; // an own window's one navigation, the shell's load, has begun
+    // The document that owns the view, as of its load's commit.
+    std::string committed_uri;
+    PageTrust trust = PageTrust::Other;
+    std::string key;                       // what the bridge's world posts with in this document
+    std::string refusal;                   // why this document's calls are refused, if they are
+    bool refusal_logged = false;           // a refused call of this document has been logged
+    std::optional<std::string> failed_uri; // a failed load whose error page is yet to commit
     std::map<std::string, int, std::less<>> page_listeners; // event -> listeners of the page
     std::vector<std::function<void()>> close_handlers;
     bool loading = false;                  // a page load is under way (page_loads.cpp)
@@ -96,11 +101,19 @@ struct Shell::Impl {
     void with_window(const std::string& label, std::function<void(shell::ShellWindow&)> fn);
     std::expected<void, std::string> build_window_here(const WindowSpec& spec);
     void forget_window(shell::ShellWindow* window);
-    gboolean decide_navigation(shell::ShellWindow& window, WebKitPolicyDecision* decision,
-                               WebKitPolicyDecisionType type);
     bool is_deep_link(std::string_view uri) const;
     void deliver_deep_links(std::vector<std::string> urls);
     void emit_to_native(std::string_view event, const std::string& payload_text);
+
+    // bridge_window.cpp
+    void attach_bridge(shell::ShellWindow& window); // before the view exists
+    void watch_loads(shell::ShellWindow& window);   // once the view exists
+    void on_load_committed(shell::ShellWindow& window);
+    void on_load_failed(shell::ShellWindow& window, WebKitLoadEvent event, const std::string& uri,
+                        const GError* error);
+    gboolean decide_navigation(shell::ShellWindow& window, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type);
+    void serve_app_page(WebKitURISchemeRequest* request);
     // Posted: hands the event to the listening pages (of one window, when target is set).
     void emit_to_pages(std::string event, nlohmann::json payload,
                        std::optional<std::string> target = std::nullopt);

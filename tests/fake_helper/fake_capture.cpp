@@ -110,14 +110,15 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
     struct stat in {};
     const bool stdin_is_pipe = ::fstat(0, &in) == 0 && S_ISFIFO(in.st_mode);
-    log_event({{"pid", ::getpid()},
-               {"argv", args},
-               {"stop_signals_blocked", sigismember(&blocked, SIGTERM) == 1},
-               {"stdin_is_pipe", stdin_is_pipe}});
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // Logged only once the handler is in place: tests take this line as "ready for SIGTERM".
+    log_event({{"pid", ::getpid()},
+               {"argv", args},
+               {"stop_signals_blocked", sigismember(&blocked, SIGTERM) == 1},
+               {"stdin_is_pipe", stdin_is_pipe}});
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);

@@ -321,9 +321,7 @@ TEST(ShellGui, OnlyTopFramesOfTheProgramsAndTheWebBasesPagesMayCall) {
         h.reports.wait_for("loaded:trusted");
         json frame = h.reports.wait_for("frame")["results"];
         EXPECT_EQ(frame["hasShell"], "undefined");
-        EXPECT_EQ(frame["hasChannel"], true); // the channel is reachable: the token is what counts
-        EXPECT_THAT(frame["noToken"].value("error", ""), HasSubstr("top frame"));
-        EXPECT_THAT(frame["guessedToken"].value("error", ""), HasSubstr("top frame"));
+        EXPECT_EQ(frame["hasChannel"], false); // the channel lives in the bridge's own world
         EXPECT_THAT(frame["parent"].get<std::string>(), StartsWith("blocked"));
 
         // A page of another origin gets the bridge's object but every call is rejected.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <map>
 #include <webkit2/webkit2.h>
 
 using nlohmann::json;
@@ -49,16 +50,7 @@ const char* const FRAME_PAGE = R"HTML(<!doctype html>
 (async () => {
     const results = { hasShell: typeof window.mavuShell };
     const handlers = window.webkit && window.webkit.messageHandlers;
-    const channel = handlers && handlers.mavuShell;
-    results.hasChannel = !!channel;
-    const attempt = async (body) => {
-        try { return { value: await channel.postMessage(body) }; }
-        catch (e) { return { error: e instanceof Error ? e.message : String(e) }; }
-    };
-    if (channel) {
-        results.noToken = await attempt(JSON.stringify({ cmd: 'echo', args: { from: 'frame' } }));
-        results.guessedToken = await attempt(JSON.stringify({ token: 'guess', cmd: 'echo', args: { from: 'frame' } }));
-    }
+    results.hasChannel = !!(handlers && handlers.mavuShell);
     try {
         await parent.mavuShell.invoke('echo', { from: 'frame' });
         results.parent = 'reached';
@@ -79,6 +71,13 @@ const char* const FOREIGN_PAGE = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
+// One of the program's pages inside a frame of another.
+const char* const FRAMING_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><iframe src="logs.html"></iframe><script>
+window.mavuShell.invoke('report', { name: 'loaded:' + location.pathname, query: location.search });
+</script></body></html>
+)HTML";
+
 } // namespace
 
 std::optional<ResolvedAsset> test_asset(std::string_view path) {
@@ -86,6 +85,7 @@ std::optional<ResolvedAsset> test_asset(std::string_view path) {
         return ResolvedAsset{TEST_TOOLBAR_PAGE, "text/html"};
     if (path == "/overlay.html" || path == "/logs.html")
         return ResolvedAsset{PLAIN_PAGE, "text/html"};
+    if (path == "/framing.html") return ResolvedAsset{FRAMING_PAGE, "text/html"};
     return std::nullopt;
 }
 
@@ -125,6 +125,8 @@ struct TestWebServer::Impl {
     httplib::Server server;
     int port = 0;
     std::thread thread;
+    std::mutex mutex;
+    std::map<std::string, std::string> pages;
 };
 
 TestWebServer::TestWebServer() : impl_(std::make_unique<Impl>()) {
@@ -147,6 +149,32 @@ TestWebServer::TestWebServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Get("/to-app", [](const httplib::Request& req, httplib::Response& res) {
         res.set_redirect("mavu://auth?token=" + req.get_param_value("token"));
     });
+    // Anywhere: a server's redirect.
+    impl_->server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.get_param_value("to"));
+    });
+    impl_->server.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/loop");
+    });
+    impl_->server.Post("/report", [this](const httplib::Request& req, httplib::Response&) {
+        beacons.add(json::parse(req.body, nullptr, false));
+    });
+    impl_->server.Get(".*", [this, html](const httplib::Request& req, httplib::Response& res) {
+        std::string page;
+        {
+            std::lock_guard g(impl_->mutex);
+            auto it = impl_->pages.find(req.path);
+            if (it == impl_->pages.end()) {
+                res.status = 404;
+                return;
+            }
+            page = it->second;
+        }
+        for (auto [name, origin] : {std::pair{"%BASE%", base()}, {"%FOREIGN%", foreign()}})
+            for (auto at = page.find(name); at != std::string::npos; at = page.find(name))
+                page.replace(at, std::string_view(name).size(), origin);
+        html(res, page);
+    });
     // One request per connection: stopping the server then waits for no idle connection.
     impl_->server.set_keep_alive_max_count(1);
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
@@ -164,6 +192,11 @@ std::string TestWebServer::base() const {
 }
 std::string TestWebServer::foreign() const {
     return fmt::format("http://localhost:{}", impl_->port);
+}
+
+void TestWebServer::add_page(const std::string& path, std::string html) {
+    std::lock_guard g(impl_->mutex);
+    impl_->pages[path] = std::move(html);
 }
 
 // ---- harness ----------------------------------------------------------------------------------
@@ -198,7 +231,13 @@ Harness::~Harness() {
 int Harness::run(std::function<void(Harness&)> scenario, std::vector<std::string> args) {
     ShellOptions options;
     options.web_base_url = web.base();
-    options.resolve_asset = real_assets ? resolve_asset : test_asset;
+    options.resolve_asset = [this](std::string_view path) {
+        {
+            std::lock_guard g(mutex_);
+            served_.emplace_back(path);
+        }
+        return real_assets ? resolve_asset(path) : test_asset(path);
+    };
     options.page_command_allowed = page_command_allowed;
     auto built = shell.build(context, std::move(options));
     if (!built) {
@@ -311,4 +350,9 @@ void Harness::wait_loaded(const std::string& label, const std::string& uri) {
 std::vector<std::string> Harness::dispatched() {
     std::lock_guard g(mutex_);
     return dispatched_;
+}
+
+std::vector<std::string> Harness::served() {
+    std::lock_guard g(mutex_);
+    return served_;
 }

@@ -3,7 +3,8 @@
 // - a dispatcher with a few commands ("report" records what a page reports, "echo",
 //   "echo_async" answers from another thread, "fail");
 // - a web server on loopback that is the web base (http://127.0.0.1:PORT) and, under the name
-//   localhost, a foreign origin (http://localhost:PORT).
+//   localhost, a foreign origin (http://localhost:PORT); pages may report to it, which calls
+//   nothing of the program.
 #pragma once
 
 #include "context.h"
@@ -46,6 +47,11 @@ public:
     ~TestWebServer();
     std::string base() const;    // the web base
     std::string foreign() const; // another origin, same server
+    // Serves a page at this path (on both origins); "%BASE%" and "%FOREIGN%" in it are
+    // replaced by the origins.
+    void add_page(const std::string& path, std::string html);
+    // What pages posted to /report (navigator.sendBeacon('/report', JSON text)).
+    Reports beacons;
 
 private:
     struct Impl;
@@ -81,6 +87,8 @@ public:
                            std::chrono::milliseconds timeout = 60s);
     // Commands that reached the dispatcher, as "command@window".
     std::vector<std::string> dispatched();
+    // Paths of the program's pages served so far, in order.
+    std::vector<std::string> served();
 
     AppContext context;
     Shell shell;
@@ -97,6 +105,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> dispatched_;
+    std::vector<std::string> served_;
     std::thread scenario_thread_;
 };
 
