@@ -1,28 +1,28 @@
-// The program's shell as start-up builds it (the compiled-in context and pages, the command
-// dispatcher), without the setup hook's tray and servers, measuring one thing per run:
-//   start      prints "loaded" once the toolbar page has finished loading
-//   memory     prints "pss <total> <program> <web> <network>" (KiB) with the toolbar only
-//   roundtrip  prints "roundtrip <median> <p99>" (µs) over 1000 sequential page calls
+// The program as main() wires it (the compiled-in context and pages, the command dispatcher and
+// the setup hook with its tray and servers), with one addition: once the toolbar page has
+// loaded, the page makes 1000 sequential calls of a command through the bridge, and the app
+// prints "roundtrip <median> <p99>" (µs) and exits. The program itself offers no way to drive
+// its page, which is why this one measurement needs a build of its own.
 #include "app.h"
+#include "auth.h"
 #include "context.h"
 #include "dispatcher.h"
 #include "platform/x11_platform.h"
 #include "runtime.h"
+#include "setup.h"
 #include "shell/shell.h"
+#include "state.h"
 #include "util/process.h"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fmt/core.h>
-#include <fstream>
 #include <gtk/gtk.h>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 namespace {
@@ -31,38 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int ROUND_TRIPS = 1000;
 constexpr int WARM_UP = 50;
-
-// Proportional set size (KiB) of one process.
-long pss_kib(int pid) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (rollup >> key) {
-        if (key == "Pss:" && rollup >> value) return value;
-        rollup.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
-// The processes this one started, with their names.
-std::vector<std::pair<int, std::string>> children() {
-    std::vector<std::pair<int, std::string>> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid())
-            out.emplace_back(std::stoi(entry.path().filename()),
-                             line.substr(open + 1, close - open - 1));
-    }
-    return out;
-}
 
 bool toolbar_loaded(Shell& shell) {
     bool loaded = false;
@@ -85,9 +53,10 @@ void say(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string mode = argc > 1 ? argv[1] : "start";
+    std::signal(SIGPIPE, SIG_IGN);
     const Config config = default_config();
     AppState state;
+    restore_session(state, config);
     Shell shell;
     X11Platform platform;
     ThreadRuntime runtime;
@@ -105,40 +74,33 @@ int main(int argc, char** argv) {
         return invoke_handler(app, std::move(call));
     });
     shell.set_setup_hook([&] {
+        if (auto ready = setup_app(app); !ready) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+            exit_process(101);
+        }
         std::thread([&] {
             while (!toolbar_loaded(shell))
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (mode == "memory") {
-                // Let the page settle (scripts, first paint, collections) before measuring.
-                std::this_thread::sleep_for(std::chrono::seconds(3));
-                long program = pss_kib(::getpid()), web = 0, network = 0;
-                for (auto& [pid, name] : children()) {
-                    if (name.starts_with("WebKitWebProces")) web += pss_kib(pid);
-                    if (name.starts_with("WebKitNetworkPr")) network += pss_kib(pid);
-                }
-                say(fmt::format("pss {} {} {} {}", program + web + network, program, web, network));
-            } else if (mode == "roundtrip") {
-                shell.eval("toolbar",
-                           fmt::format("(async () => {{ for (let i = 0; i < {}; ++i) "
-                                       "await window.mavuShell.invoke('get_api_url'); }})()",
-                                       WARM_UP + ROUND_TRIPS + 1));
-                for (;;) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    std::lock_guard g(mutex);
-                    if (arrivals.size() == std::size_t(WARM_UP + ROUND_TRIPS + 1)) break;
-                }
-                std::vector<double> trips;
-                for (std::size_t i = WARM_UP + 1; i < arrivals.size(); ++i)
+            shell.eval("toolbar", fmt::format("(async () => {{ for (let i = 0; i < {}; ++i) "
+                                              "await window.mavuShell.invoke('get_api_url'); }})()",
+                                              WARM_UP + ROUND_TRIPS + 1));
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard g(mutex);
+                if (arrivals.size() >= std::size_t(WARM_UP + ROUND_TRIPS + 1)) break;
+            }
+            std::vector<double> trips;
+            {
+                std::lock_guard g(mutex);
+                for (std::size_t i = WARM_UP + 1; i < std::size_t(WARM_UP + ROUND_TRIPS + 1); ++i)
                     trips.push_back(
                         std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1])
                             .count());
-                std::sort(trips.begin(), trips.end());
-                say(fmt::format("roundtrip {:.1f} {:.1f}", trips[trips.size() / 2],
-                                trips[std::size_t(trips.size() * 0.99)]));
-            } else {
-                say("loaded");
             }
-            shell.request_exit(0);
+            std::sort(trips.begin(), trips.end());
+            say(fmt::format("roundtrip {:.1f} {:.1f}", trips[trips.size() / 2],
+                            trips[std::size_t(trips.size() * 0.99)]));
+            exit_process(0);
         }).detach();
     });
 
@@ -151,7 +113,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", built.error().c_str());
         exit_process(1);
     }
-    char* shell_argv[] = {argv[0], nullptr};
-    auto finished = shell.run(1, shell_argv);
+    auto finished = shell.run(argc, argv);
     exit_process(finished ? *finished : 1);
 }

@@ -1,73 +1,381 @@
-// The shell's start-up, memory and bridge figures, each from fresh runs of mavu_shell_bench_app.
+// The shell's start-up, memory and bridge figures, each from fresh runs, against an anchor run
+// in the same benchmark, turn about: a minimal WebKitGTK app showing a page like the toolbar's
+// with the same rendering settings (mavu_shell_anchor_app).
+//
+//   StartToToolbarShown    from starting the program until its toolbar page shows on screen
+//   MemoryWithToolbarOnly  proportional set size of the program and all its processes, 3 s
+//                          after the toolbar page shows
+//   BridgeRoundTrip        median and p99 of one page call through the bridge
+//                          (mavu_shell_bench_app: the program's wiring, driving its page)
+//
+// Start-up and memory run the program itself (setup hook, tray, servers and all). Each figure
+// is the median over the runs that succeeded; a run that fails is counted and left out.
 // Needs a desktop: run it through tests/gui/run-under-x (the target run_shell_bench does).
 #include "util/process.h"
-#include "util/text.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
-// One run of the app: its first output line (the process is waited for).
-std::string run_app(const std::string& mode) {
-    auto run = run_process({MAVU_SHELL_BENCH_APP, mode});
-    if (!run || !run->success()) return {};
-    auto lines = split_lines(run->stdout_bytes);
-    return lines.empty() ? std::string() : lines.front();
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int START_RUNS = 10;
+constexpr int MEMORY_RUNS = 3;
+constexpr int ROUND_TRIP_RUNS = 3;
+constexpr auto RUN_DEADLINE = 60s;
+constexpr auto SETTLE = 3s;
+
+struct Subject {
+    const char* name;
+    std::vector<std::string> show;      // shows the toolbar page until it is ended
+    std::vector<std::string> roundtrip; // prints a "roundtrip" line and exits
+};
+
+const Subject PROGRAM{"program", {MAVU_PROGRAM}, {MAVU_SHELL_BENCH_APP}};
+const Subject ANCHOR{
+    "anchor", {MAVU_SHELL_ANCHOR_APP, "show"}, {MAVU_SHELL_ANCHOR_APP, "roundtrip"}};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
-void StartToToolbarLoaded(benchmark::State& state) {
+// ---- processes
+
+// One run, in a process group of its own so that it ends with everything it started.
+class Run {
+public:
+    explicit Run(const std::vector<std::string>& argv, bool read_stdout = false) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int out[2] = {-1, -1};
+        if (read_stdout && ::pipe2(out, O_CLOEXEC) == 0)
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attrs;
+        posix_spawnattr_init(&attrs);
+        posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attrs, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, &attrs, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attrs);
+        if (out[1] >= 0) ::close(out[1]);
+        stdout_fd_ = UniqueFd(out[0]);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() { end(); }
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // The first output line that starts with the tag; other lines (the pages' log lines) are
+    // passed over.
+    std::optional<std::string> line_tagged(const std::string& tag, Clock::time_point deadline) {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+                std::string line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                if (line.starts_with(tag + " ")) return line;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{stdout_fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            ssize_t n = ::read(stdout_fd_.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer.append(chunk, std::size_t(n));
+        }
+    }
+
+    // Ends the whole group and waits until none of its processes is left.
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        auto deadline = Clock::now() + 10s;
+        while (!group_gone()) {
+            ::waitpid(pid_, nullptr, WNOHANG);
+            if (Clock::now() > deadline) ::kill(-pid_, SIGKILL);
+            std::this_thread::sleep_for(10ms);
+        }
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    bool group_gone() const {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            int parent = 0, group = 0;
+            rest >> state >> parent >> group;
+            // A zombie leader (not yet waited for) counts as gone.
+            if (group == pid_ && state != "Z") return false;
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    UniqueFd stdout_fd_;
+};
+
+// Proportional set size (KiB) of each process of the tree under root, by process name.
+std::map<std::string, long> pss_by_name(pid_t root) {
+    std::map<int, int> parents;
+    std::map<int, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string id = entry.path().filename();
+        if (id.empty() || !std::all_of(id.begin(), id.end(), ::isdigit)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        int pid = std::stoi(id);
+        parents[pid] = parent;
+        names[pid] = line.substr(open + 1, close - open - 1);
+    }
+    std::map<std::string, long> out;
+    for (const auto& [pid, name] : names) {
+        int p = pid;
+        while (p > 1 && p != root)
+            p = parents.contains(p) ? parents[p] : 0;
+        if (p != root) continue;
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string key;
+        long value = 0;
+        while (rollup >> key) {
+            if (key == "Pss:" && rollup >> value) break;
+            rollup.ignore(1 << 20, '\n');
+        }
+        out[pid == root ? std::string("main") : name] += value;
+    }
+    return out;
+}
+
+// ---- the screen
+
+// The toolbar panel's start frame in root coordinates (280 points from the left, its top 860
+// points above the bottom of the screen), a little taller than the page's default height.
+class Screen {
+public:
+    Screen() : display_(XOpenDisplay(nullptr)) {}
+    ~Screen() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // Pixels of the toolbar page's accent button (the gradient from #6366f1 to #8b5cf6) inside
+    // the toolbar's frame.
+    int accent_pixels() {
+        int height = DisplayHeight(display_, DefaultScreen(display_));
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), 280, height - 860, 860, 62,
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr) return 0;
+        int count = 0;
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x) {
+                unsigned long p = XGetPixel(image, x, y);
+                int r = int((p >> 16) & 0xff), g = int((p >> 8) & 0xff), b = int(p & 0xff);
+                if (r >= 85 && r <= 155 && g >= 80 && g <= 115 && b >= 225) ++count;
+            }
+        XDestroyImage(image);
+        return count;
+    }
+
+    // Waits until the page's button shows; false when the run ends or the deadline passes.
+    bool wait_shown(Run& run, Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            if (accent_pixels() >= 300) return true;
+            if (!run.running()) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // Before a run: nothing of an earlier one left on screen.
+    void wait_clear() {
+        auto deadline = Clock::now() + 5s;
+        while (accent_pixels() > 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+
+private:
+    Display* display_;
+};
+
+Screen& screen() {
+    static Screen s;
+    return s;
+}
+
+// ---- one run of each measurement
+
+std::optional<double> start_ms(const Subject& subject) {
+    screen().wait_clear();
+    auto start = Clock::now();
+    Run run(subject.show);
+    if (!run.started() || !screen().wait_shown(run, start + RUN_DEADLINE)) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::optional<std::map<std::string, long>> memory_kib(const Subject& subject) {
+    screen().wait_clear();
+    Run run(subject.show);
+    if (!run.started() || !screen().wait_shown(run, Clock::now() + RUN_DEADLINE))
+        return std::nullopt;
+    std::this_thread::sleep_for(SETTLE);
+    if (!run.running()) return std::nullopt;
+    return pss_by_name(run.pid());
+}
+
+std::optional<std::pair<double, double>> round_trip_us(const Subject& subject) {
+    Run run(subject.roundtrip, true);
+    if (!run.started()) return std::nullopt;
+    auto line = run.line_tagged("roundtrip", Clock::now() + RUN_DEADLINE);
+    if (!line) return std::nullopt;
+    std::istringstream in(*line);
+    std::string tag;
+    double median = 0, p99 = 0;
+    if (!(in >> tag >> median >> p99)) return std::nullopt;
+    return std::pair{median, p99};
+}
+
+// Runs the program and the anchor turn about (each pair in the other order than the last), and
+// keeps what each run gave.
+template <class T, class Measure>
+std::pair<std::vector<T>, std::vector<T>> interleaved(int runs, Measure measure,
+                                                      benchmark::State& state) {
+    std::vector<T> program, anchor;
+    int program_failed = 0, anchor_failed = 0;
+    for (int i = 0; i < runs; ++i) {
+        for (int turn = 0; turn < 2; ++turn) {
+            bool program_turn = (turn == 0) == (i % 2 == 0);
+            auto value = measure(program_turn ? PROGRAM : ANCHOR);
+            if (value)
+                (program_turn ? program : anchor).push_back(*value);
+            else
+                ++(program_turn ? program_failed : anchor_failed);
+        }
+    }
+    state.counters["program_failed_runs"] = program_failed;
+    state.counters["anchor_failed_runs"] = anchor_failed;
+    return {program, anchor};
+}
+
+bool need_screen(benchmark::State& state) {
+    if (screen().ok()) return true;
+    state.SkipWithError("no X display: run through tests/gui/run-under-x");
+    return false;
+}
+
+void StartToToolbarShown(benchmark::State& state) {
+    if (!need_screen(state)) return;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto child = spawn_process({MAVU_SHELL_BENCH_APP, "start"}, {Stdin::Null, true, false});
-        if (!child) {
-            state.SkipWithError(child.error().c_str());
+        auto [program, anchor] = interleaved<double>(START_RUNS, start_ms, state);
+        if (program.empty() || anchor.empty()) {
+            state.SkipWithError("no run of the program or of the anchor showed its page");
             return;
         }
-        LineReader lines(child->stdout_fd.get());
-        auto line = lines.next();
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        (void)wait_exit_unreaped(child->pid);
-        reap(child->pid);
-        if (line != "loaded") {
-            state.SkipWithError("the app did not load its toolbar page");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        state.counters["program_ms"] = median(program);
+        state.counters["anchor_ms"] = median(anchor);
+        state.counters["ratio"] = median(program) / median(anchor);
     }
 }
-BENCHMARK(StartToToolbarLoaded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(StartToToolbarShown)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void MemoryWithToolbarOnly(benchmark::State& state) {
+    if (!need_screen(state)) return;
     for (auto _ : state) {
-        std::istringstream line(run_app("memory"));
-        std::string tag;
-        long total = 0, program = 0, web = 0, network = 0;
-        if (!(line >> tag >> total >> program >> web >> network) || tag != "pss") {
-            state.SkipWithError("no memory figures");
+        auto [program, anchor] =
+            interleaved<std::map<std::string, long>>(MEMORY_RUNS, memory_kib, state);
+        if (program.empty() || anchor.empty()) {
+            state.SkipWithError("no memory figures from the program or the anchor");
             return;
         }
-        state.counters["pss_total_MiB"] = double(total) / 1024;
-        state.counters["pss_program_MiB"] = double(program) / 1024;
-        state.counters["pss_web_MiB"] = double(web) / 1024;
-        state.counters["pss_network_MiB"] = double(network) / 1024;
+        auto mib = [](const std::vector<std::map<std::string, long>>& runs,
+                      const std::string& name) {
+            std::vector<double> values;
+            for (const auto& run : runs) {
+                long sum = 0;
+                for (const auto& [process, kib] : run)
+                    if (name.empty() || process.starts_with(name)) sum += kib;
+                values.push_back(double(sum) / 1024);
+            }
+            return median(values);
+        };
+        state.counters["program_pss_MiB"] = mib(program, "");
+        state.counters["program_main_MiB"] = mib(program, "main");
+        state.counters["program_web_MiB"] = mib(program, "WebKitWebProces");
+        state.counters["program_network_MiB"] = mib(program, "WebKitNetworkPr");
+        state.counters["anchor_pss_MiB"] = mib(anchor, "");
+        state.counters["anchor_web_MiB"] = mib(anchor, "WebKitWebProces");
+        state.counters["ratio"] = mib(program, "") / mib(anchor, "");
     }
 }
 BENCHMARK(MemoryWithToolbarOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BridgeRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
-        std::istringstream line(run_app("roundtrip"));
-        std::string tag;
-        double median = 0, p99 = 0;
-        if (!(line >> tag >> median >> p99) || tag != "roundtrip") {
-            state.SkipWithError("no round-trip figures");
+        auto [program, anchor] =
+            interleaved<std::pair<double, double>>(ROUND_TRIP_RUNS, round_trip_us, state);
+        if (program.empty() || anchor.empty()) {
+            state.SkipWithError("no round-trip figures from the program or the anchor");
             return;
         }
-        state.counters["median_us"] = median;
-        state.counters["p99_us"] = p99;
+        auto pick = [](const auto& runs, bool p99) {
+            std::vector<double> values;
+            for (const auto& [m, p] : runs)
+                values.push_back(p99 ? p : m);
+            return median(values);
+        };
+        state.counters["program_median_us"] = pick(program, false);
+        state.counters["program_p99_us"] = pick(program, true);
+        state.counters["anchor_median_us"] = pick(anchor, false);
+        state.counters["anchor_p99_us"] = pick(anchor, true);
+        state.counters["ratio"] = pick(program, false) / pick(anchor, false);
     }
 }
 BENCHMARK(BridgeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,4 +1,5 @@
 #include "shell/main_loop.h"
+#include "shell/see_through.h"
 #include "shell/shell_impl.h"
 #include "shell/tray.h"
 #include "state.h"
@@ -227,15 +228,17 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
                 related = other->view;
                 break;
             }
+    WebKitSettings* settings =
+        spec.transparent ? see_through_page_settings.get() : own_page_settings.get();
     GtkWidget* view_widget = nullptr;
     if (related != nullptr)
-        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                              "settings", own_page_settings.get(),
-                                              "user-content-manager", w->content.get(), nullptr));
+        view_widget =
+            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                    settings, "user-content-manager", w->content.get(), nullptr));
     else if (w->own_pages_only)
-        view_widget = GTK_WIDGET(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "settings",
-            own_page_settings.get(), "user-content-manager", w->content.get(), nullptr));
+        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              web_context.get(), "settings", settings,
+                                              "user-content-manager", w->content.get(), nullptr));
     else
         view_widget =
             GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
@@ -246,14 +249,7 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
     w->window = GTK_WINDOW(window_widget);
     gtk_window_set_application(w->window, app.get());
     gtk_window_set_title(w->window, spec.title.c_str());
-    if (spec.transparent) {
-        // The visual must be set before the window is realized.
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_widget)))
-            gtk_widget_set_visual(window_widget, rgba);
-        gtk_widget_set_app_paintable(window_widget, TRUE);
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(w->view, &clear);
-    }
+    if (spec.transparent) shell::make_see_through(w->window, w->view);
     gtk_window_set_decorated(w->window, spec.decorations);
     gtk_window_set_keep_above(w->window, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
@@ -421,11 +417,9 @@ void Shell::Impl::on_startup(GApplication* application) {
             static_cast<Impl*>(data)->serve_app_page(request);
         },
         this, nullptr);
-    // The program's small pages draw fine without GL, which roughly halves the web process's
-    // memory and speeds up start-up; remote pages (the studio) keep the default.
-    own_page_settings = adopt(webkit_settings_new());
-    webkit_settings_set_hardware_acceleration_policy(own_page_settings.get(),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Remote pages (the studio) keep WebKit's defaults.
+    own_page_settings = shell::own_page_settings(false);
+    see_through_page_settings = shell::own_page_settings(true);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

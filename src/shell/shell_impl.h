@@ -71,7 +71,8 @@ struct Shell::Impl {
     std::filesystem::path executable;
     GObjectPtr<GtkApplication> app;
     GObjectPtr<WebKitWebContext> web_context;
-    GObjectPtr<WebKitSettings> own_page_settings; // shared by the program's own pages
+    GObjectPtr<WebKitSettings> own_page_settings;         // shared by the program's own pages
+    GObjectPtr<WebKitSettings> see_through_page_settings; // ... in transparent windows
     std::function<bool(Invocation)> invoke_handler;
     std::function<void()> setup_hook;
     std::atomic<int> exit_code{0};

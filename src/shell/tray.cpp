@@ -2,6 +2,7 @@
 
 #include "shell/gobject_ptr.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/core.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -43,8 +44,36 @@ std::expected<std::filesystem::path, std::string> write_icon(const Image& image)
 
 } // namespace
 
+Image Tray::for_any_panel(const Image& image) {
+    if (image.rgba.size() != std::size_t(image.width) * image.height * 4) return image;
+    Image out{image.width, image.height, std::vector<std::uint8_t>(image.rgba.size())};
+    int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+    auto alpha = [&](int x, int y) -> int {
+        if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+        return image.rgba[(std::size_t(y) * width + x) * 4 + 3];
+    };
+    // About one pixel of outline at the size panels show icons (22 to 24 pixels).
+    int radius = std::max(1, (std::max(width, height) + 21) / 22);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int outline = 0;
+            for (int dy = -radius; dy <= radius; ++dy)
+                for (int dx = -radius; dx <= radius; ++dx)
+                    if (dx * dx + dy * dy <= radius * radius)
+                        outline = std::max(outline, alpha(x + dx, y + dy));
+            // The white figure over its black outline.
+            int figure = alpha(x, y);
+            int a = figure + outline * (255 - figure) / 255;
+            std::uint8_t* p = &out.rgba[(std::size_t(y) * width + x) * 4];
+            std::uint8_t level = a == 0 ? 0 : static_cast<std::uint8_t>(255 * figure / a);
+            p[0] = p[1] = p[2] = level;
+            p[3] = static_cast<std::uint8_t>(a);
+        }
+    return out;
+}
+
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
-    auto icon_dir = write_icon(spec.icon);
+    auto icon_dir = write_icon(spec.icon_is_template ? for_any_panel(spec.icon) : spec.icon);
     if (!icon_dir) return std::unexpected(icon_dir.error());
 
     std::unique_ptr<Tray> tray(new Tray());

@@ -15,8 +15,13 @@ namespace shell {
 class Tray {
 public:
     // The indicator shows the image and the menu; the host opens the menu on any click, so the
-    // left-click setting needs nothing, and "template" images have no meaning here.
+    // left-click setting needs nothing. Hosts do not tint a template image in the panel's
+    // colours: it is shown as for_any_panel makes it.
     static std::expected<std::unique_ptr<Tray>, std::string> create(TraySpec spec);
+
+    // A template image (only its alpha counts) as one that shows on dark and light panels
+    // alike: a white figure inside a black outline.
+    static Image for_any_panel(const Image& template_image);
     ~Tray();
 
     void set_item(const std::string& id, bool enabled, const std::string& title);

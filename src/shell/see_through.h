@@ -1,0 +1,26 @@
+// How the shell's transparent windows let the desktop show through their pages.
+//
+// With a compositor the window's alpha does it: each draw starts from a transparent window
+// and the page draws over it. Without one (plain X window managers) alpha means nothing to
+// the screen, so a see-through window is cut to the pixels its page draws (an X shape), and
+// behind the page it draws a still of the desktop taken as it was shown, before it was on
+// screen. The program's other see-through windows are left out of that still, so a toolbar
+// that later changes size or moves leaves no image of itself behind in it. Both follow the
+// compositor coming or going while the program runs.
+#pragma once
+
+#include "shell/gobject_ptr.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace shell {
+
+// Rendering settings for the program's own pages; see_through for pages of transparent windows.
+GObjectPtr<WebKitSettings> own_page_settings(bool see_through);
+
+// Prepares a window that is not yet realized, holding a web view with a transparent page, so
+// that the desktop shows wherever the page draws nothing.
+void make_see_through(GtkWindow* window, WebKitWebView* view);
+
+} // namespace shell
