@@ -104,7 +104,7 @@ rect() {
 click_in() {
     geometry "$1"
     rect "$2" "$3"
-    click "$(awk -v a="$GX" -v b="$RX" -v c="$RW" 'BEGIN { print a + b + c / 2 }')" \
+    click "$1" "$(awk -v a="$GX" -v b="$RX" -v c="$RW" 'BEGIN { print a + b + c / 2 }')" \
         "$(awk -v a="$GY" -v b="$RY" -v c="$RH" 'BEGIN { print a + b + c / 2 }')"
 }
 
@@ -249,12 +249,43 @@ geometry() {
     GH=$(awk '/^ *Height:/ { print $NF }' <<<"$info")
 }
 
-# click X Y: a left click there (screen coordinates, rounded).
+# frame_of WINDOW: the window's ancestor just below the root (its window manager's frame), in
+# decimal.
+frame_of() {
+    local w=$1 info root parent
+    while :; do
+        info=$(xwininfo -tree -id "$w" 2>/dev/null) || return 1
+        root=$(awk '/Root window id:/ { print $4 }' <<<"$info")
+        parent=$(awk '/Parent window id:/ { print $4 }' <<<"$info")
+        [[ $parent == "$root" ]] && { printf '%d\n' "$w"; return 0; }
+        w=$parent
+    done
+}
+
+# pointer_over FRAME: the pointer is over that top-level window, as the X server sees it (a
+# window cut to the shape of its page takes the pointer only where the page has drawn).
+pointer_over() {
+    local WINDOW=""
+    eval "$(xdotool getmouselocation --shell 2>/dev/null | grep '^WINDOW=')"
+    [[ $WINDOW == "$1" ]]
+}
+
+# point_at WINDOW X Y: the pointer to X Y (screen coordinates, rounded), once it lands on the
+# window there.
+point_at() {
+    local frame x y
+    frame=$(frame_of "$1") || fail "window $1 is gone"
+    x=$(printf '%.0f' "$2")
+    y=$(printf '%.0f' "$3")
+    xdotool mousemove "$x" "$y"
+    wait_for 30 "the pointer over window $1 at $x,$y" pointer_over "$frame"
+}
+
+# click WINDOW X Y: a left click there, on that window; CLICKED_AT is when it was sent.
 click() {
-    local x y
-    x=$(printf '%.0f' "$1")
-    y=$(printf '%.0f' "$2")
-    xdotool mousemove "$x" "$y" click 1
+    point_at "$@"
+    CLICKED_AT=$EPOCHREALTIME
+    xdotool click 1
 }
 
 # A user closes the window with the window manager's key (openbox: Alt+F4).
@@ -278,12 +309,12 @@ TOOLBAR="Mavu Recorder"
 
 # The bar's controls left of the microphone group keep their place from the bar's left edge;
 # those right of it from its right edge, as the microphone's name sets the width between.
-# toolbar_point STATE ELEMENT: TX TY, the element's centre on the screen.
+# toolbar_point STATE ELEMENT: TX TY, the element's centre on the screen; TW, the toolbar.
 toolbar_point() {
-    local state=$1 element=$2 w
-    w=$(window "$TOOLBAR")
-    [[ -n $w ]] || fail "the toolbar is not on screen"
-    geometry "$w"
+    local state=$1 element=$2
+    TW=$(window "$TOOLBAR")
+    [[ -n $TW ]] || fail "the toolbar is not on screen"
+    geometry "$TW"
     rect "$state" "$element"
     TY=$(awk -v gy="$GY" -v y="$RY" -v h="$RH" 'BEGIN { print gy + y + h / 2 }')
     case $element in
@@ -300,7 +331,7 @@ toolbar_point() {
 
 click_toolbar() {
     toolbar_point "$1" "$2"
-    click "$TX" "$TY"
+    click "$TW" "$TX" "$TY"
 }
 
 toolbar_size_is() {

@@ -66,8 +66,10 @@ step_sign_in() {
     ready=$(jq -c 'select(.endpoint == "page-report") | .body | fromjson | select(.event == "ready")' \
         "$WORK/service/requests.jsonl" | tail -n 1)
     read -r bx by bw bh <<<"$(jq -r '.button | "\(.x) \(.y) \(.width) \(.height)"' <<<"$ready")"
-    geometry "$(window "Sign in to Mavu")"
-    click "$(awk -v a="$GX" -v b="$bx" -v c="$bw" 'BEGIN { print a + b + c / 2 }')" \
+    local auth
+    auth=$(window "Sign in to Mavu")
+    geometry "$auth"
+    click "$auth" "$(awk -v a="$GX" -v b="$bx" -v c="$bw" 'BEGIN { print a + b + c / 2 }')" \
         "$(awk -v a="$GY" -v b="$by" -v c="$bh" 'BEGIN { print a + b + c / 2 }')"
 
     wait_for 30 "the sign-in to arrive" said "[Mavu] Auth received for workspace: $WORKSPACE (user: $USER_NAME)"
@@ -107,9 +109,8 @@ stop_and_publish() {
     wait_seconds_since "$FIRST_FRAME_AT" "$1"
     local stopped_at exits
     exits=$(said_count "[mavu-capture] exited")
-    toolbar_point recording stop
-    stopped_at=$EPOCHREALTIME
-    click "$TX" "$TY"
+    click_toolbar recording stop
+    stopped_at=$CLICKED_AT
     RECORDED_FOR=$(awk -v a="$FIRST_FRAME_AT" -v b="$stopped_at" 'BEGIN { print b - a }')
     wait_for 60 "the capture helper to finish" bash -c "(( \$(grep -cF '[mavu-capture] exited' '$WORK/program.out') > $exits ))"
     STOP_LAG=$(awk -v a="$stopped_at" -v b="$(grep -F '[mavu-capture] exited' "$WORK/program.out" | tail -n 1 | cut -d' ' -f1)" \
@@ -318,7 +319,8 @@ step_area_and_discard() {
     wait_for 30 "the area overlay" has_overlay
     w=$(overlay_window) || fail "the area overlay went away"
     geometry "$w"
-    xdotool mousemove $((GX + AREA_X0)) $((GY + AREA_Y0)) mousedown 1
+    point_at "$w" $((GX + AREA_X0)) $((GY + AREA_Y0))
+    xdotool mousedown 1
     local i
     for i in 1 2 3 4 5 6 7 8; do
         xdotool mousemove $((GX + AREA_X0 + (AREA_X1 - AREA_X0) * i / 8)) \
