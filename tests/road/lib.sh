@@ -178,13 +178,10 @@ is_gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/
 
 # said TEXT: the program has printed a line holding TEXT (a fixed string).
 said() { grep -qF -- "$1" "$WORK/program.out"; }
-# said_at TEXT: when it first printed such a line.
-said_at() { grep -F -- "$1" "$WORK/program.out" | sed -n 1p | cut -d' ' -f1; }
 said_count() { grep -cF -- "$1" "$WORK/program.out" || true; }
 
 # ---- what the stand-in received
 
-requests() { jq -c "$1" "$WORK/service/requests.jsonl"; }
 request_count() { jq -s 'length' "$WORK/service/requests.jsonl"; }
 # The requests from the N-th on (counted from 1), as JSON lines.
 requests_since() { tail -n "+$1" "$WORK/service/requests.jsonl"; }

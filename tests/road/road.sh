@@ -255,7 +255,8 @@ choose_file() {
     local attempt chooser
     CHOICES=$((CHOICES + 1))
     for attempt in 1 2 3; do
-        chooser=$(xdotool search --onlyvisible --name '^Select a video to upload$' | sed -n 1p)
+        chooser=$(xdotool search --onlyvisible --name '^Select a video to upload$' 2>/dev/null |
+            sed -n 1p || true)
         [[ -n $chooser ]] || return 0
         xdotool windowactivate --sync "$chooser" 2>/dev/null || true
         if ((attempt == 1)); then
@@ -267,7 +268,7 @@ choose_file() {
         fi
         screenshot "chooser-$CHOICES-$attempt"
         xdotool key --clearmodifiers Return
-        local deadline=$((SECONDS + 10))
+        local deadline=$((SECONDS + 20))
         while ((SECONDS < deadline)) && chooser_open; do sleep 0.1; done
         chooser_open || return 0
     done
