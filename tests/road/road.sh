@@ -237,14 +237,20 @@ close_studio() {
 pick_and_publish() {
     SINCE=$(($(request_count) + 1))
     click_toolbar toolbarSignedIn upload
-    wait_for 30 "the file chooser" chooser_open
+    wait_for 30 "the file chooser to start" chooser_running
     choose_file "$1"
     wait_for 60 "the studio window" has_window "Mavu Studio"
     wait_for 60 "the upload to reach the service" seen "$SINCE" '.endpoint == "presign"'
     CONTENT=$(requests_since "$SINCE" | jq -r 'select(.endpoint == "presign") | .body | fromjson | .contentId' | sed -n 1p)
 }
 
-chooser_open() { [[ -n $(xdotool search --onlyvisible --name '^Select a video to upload$' 2>/dev/null) ]]; }
+# The program's file chooser runs (CHOOSER_PID) as long as the user has not chosen; its window
+# may come and go while it settles.
+chooser_running() { CHOOSER_PID=$(pgrep -P "$PROGRAM_PID" -x zenity); }
+chooser_window() {
+    xdotool search --onlyvisible --name '^Select a video to upload$' 2>/dev/null | sed -n 1p
+}
+chooser_shown() { [[ -n $(chooser_window) ]]; }
 
 # choose_file PATH: types the path of a file in the home folder into the file chooser and takes
 # it. A tilde opens the chooser's location field at the home folder, and the short rest leaves
@@ -252,13 +258,12 @@ chooser_open() { [[ -n $(xdotool search --onlyvisible --name '^Select a video to
 # the user selects what the field holds and types the whole path.
 CHOICES=0
 choose_file() {
-    local attempt chooser
+    local attempt
     CHOICES=$((CHOICES + 1))
     for attempt in 1 2 3; do
-        chooser=$(xdotool search --onlyvisible --name '^Select a video to upload$' 2>/dev/null |
-            sed -n 1p || true)
-        [[ -n $chooser ]] || return 0
-        xdotool windowactivate --sync "$chooser" 2>/dev/null || true
+        is_gone "$CHOOSER_PID" && return 0
+        wait_for 30 "the file chooser's window" chooser_shown
+        xdotool windowactivate --sync "$(chooser_window)" 2>/dev/null || true
         if ((attempt == 1)); then
             xdotool key --clearmodifiers asciitilde
             xdotool type --delay 20 "/${1#"$HOME"/}"
@@ -269,10 +274,9 @@ choose_file() {
         screenshot "chooser-$CHOICES-$attempt"
         xdotool key --clearmodifiers Return
         local deadline=$((SECONDS + 20))
-        while ((SECONDS < deadline)) && chooser_open; do sleep 0.1; done
-        chooser_open || return 0
+        while ((SECONDS < deadline)) && ! is_gone "$CHOOSER_PID"; do sleep 0.1; done
     done
-    fail "the file chooser did not take $1"
+    is_gone "$CHOOSER_PID" || fail "the file chooser did not take $1"
 }
 
 # 5. A small file uploads before the studio page has loaded: the page still hears of it.
