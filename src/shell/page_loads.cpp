@@ -18,9 +18,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* window = static_cast<ShellWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window->loading = true;
+        window->navigation_asked = false;
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
+    // The end of a load that the asked one cuts short: the scripts wait for the asked one.
+    if (window->navigation_asked) return;
     // A load cut short by the next one also finishes; the scripts wait for the page that stays.
     window->loading = webkit_web_view_is_loading(view);
     if (window->loading) return;
@@ -44,5 +47,21 @@ void Shell::eval_after_load(const std::string& label, const std::string& script)
             w.held_scripts.push_back(script);
         else
             shell::evaluate(w, script);
+    });
+}
+
+void Shell::navigate(const std::string& label, const std::string& url) {
+    impl_->with_window(label, [this, url](ShellWindow& w) {
+        // From here on, scripts are held for the new page: the view starts the load only later.
+        // Not for an address that starts none: one the window refuses (its own pages' scheme, a
+        // deep link, any address in a window made for the program's pages) or one that only
+        // moves within the page (a fragment).
+        bool starts_load = !w.own_pages_only && !shell::is_app_scheme(url) &&
+                           !impl_->is_deep_link(url) && url.find('#') == std::string::npos;
+        if (starts_load) {
+            w.loading = true;
+            w.navigation_asked = true;
+        }
+        webkit_web_view_load_uri(w.view, url.c_str());
     });
 }

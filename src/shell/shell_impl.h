@@ -50,6 +50,7 @@ struct ShellWindow {
     std::map<std::string, int, std::less<>> page_listeners; // event -> listeners of the page
     std::vector<std::function<void()>> close_handlers;
     bool loading = false;                  // a page load is under way (page_loads.cpp)
+    bool navigation_asked = false;         // the shell asked for a load that has not started
     std::vector<std::string> held_scripts; // to evaluate once it has finished
 
     ~ShellWindow();

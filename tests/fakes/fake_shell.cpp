@@ -57,6 +57,11 @@ void FakeShell::eval_after_load(const std::string& label, const std::string& scr
     calls_.push_back("eval_after_load:" + label + ":" + script);
 }
 
+void FakeShell::navigate(const std::string& label, const std::string& url) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("navigate:" + label + ":" + url);
+}
+
 void FakeShell::on_close_requested(const std::string& label, std::function<void()> handler) {
     std::lock_guard g(mutex_);
     calls_.push_back("on_close:" + label);

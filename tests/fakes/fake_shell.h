@@ -27,6 +27,8 @@ public:
     void eval(const std::string& label, const std::string& script) override;
     // Recorded as "eval_after_load:LABEL:SCRIPT"; the fake has no page loads.
     void eval_after_load(const std::string& label, const std::string& script) override;
+    // Recorded as "navigate:LABEL:URL".
+    void navigate(const std::string& label, const std::string& url) override;
     void on_close_requested(const std::string& label, std::function<void()> handler) override;
     std::optional<NativeWindow> native_window(const std::string& label) override;
     void run_on_main_sync(std::function<void()> fn) override { fn(); }

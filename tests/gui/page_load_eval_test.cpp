@@ -11,14 +11,17 @@ namespace svc = fake_service;
 
 namespace {
 
-// The results the studio page reported, in the order it reported them.
+// The results the studio pages reported, in the order each reported them; a page of another
+// content than the first one's (c1) names its own.
 std::vector<std::string> results(svc::FakeService& service) {
-    std::map<int, std::string> by_seq;
+    std::map<std::pair<std::string, int>, std::string> by_seq;
     for (const auto& r : service.requests(svc::PAGE_REPORT)) {
         json report = r.json();
         std::string event = report.value("event", "");
+        std::string page = report.value("contentId", "");
         if (event == "upload-complete" || event == "upload-error")
-            by_seq[report.value("seq", 0)] = event + ":" + report.value("id", "");
+            by_seq[{page, report.value("seq", 0)}] =
+                event + ":" + report.value("id", "") + (page == "c1" ? "" : " in " + page);
     }
     std::vector<std::string> out;
     for (auto& [seq, result] : by_seq)
@@ -56,6 +59,14 @@ TEST(PageLoads, ScriptsWaitForThePageBeingLoadedAndKeepTheirOrder) {
         Harness::wait_until([&] { return results(service).size() == 3; }, "a third result");
         EXPECT_EQ(results(service).back(), "upload-complete:third");
         EXPECT_EQ(service.requests(svc::STUDIO_PAGE).size(), 1u);
+
+        // A new page asked for: a script sent right after waits for it, though the page on
+        // screen has long finished loading.
+        service.script(svc::STUDIO_PAGE, {slow});
+        h.shell.navigate("studio", service.base_url() + "/dashboard/ws/content/c2");
+        h.shell.eval_after_load("studio", "window.__onUploadComplete('fourth')");
+        Harness::wait_until([&] { return results(service).size() == 4; }, "a fourth result");
+        EXPECT_EQ(results(service).back(), "upload-complete:fourth in c2");
     });
     EXPECT_EQ(code, 0);
 }

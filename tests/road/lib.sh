@@ -172,7 +172,15 @@ start_program() {
     track "$PROGRAM_PID"
 }
 
-is_gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+# is_gone PID: the process has ended (a zombie has too). Its state is read in one go by the
+# shell itself: a look in two steps, or through another process, can see the zombie first and
+# then find it reaped, and take that for a process still running.
+is_gone() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+    stat=${stat##*) }
+    [[ ${stat%% *} == Z ]]
+}
 
 # ---- what the program says
 
@@ -215,20 +223,40 @@ script_service() {
 
 is_program_window() { xprop -id "$1" WM_CLASS 2>/dev/null | grep -q '"mavu-recorder"'; }
 
-# window NAME: the visible window of the program with that title.
+# search_windows XDOTOOL-SEARCH-ARGS...: the windows that match, one id a line. xdotool's search
+# ends with an X error when a window it looks at goes away meanwhile (windows come and go all
+# the time: popups, frames, the pages' own windows), having found nothing or only some; such a
+# search is made again, a few times.
+search_windows() {
+    local out try
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        out=$(xdotool search "$@" 2>&1) || true
+        [[ $out == *"X Error of failed request"* ]] && continue
+        grep -E '^[0-9]+$' <<<"$out" || true
+        return 0
+    done
+    return 1
+}
+
+# window NAME: the visible window of the program with that title; fails when the windows could
+# not be looked through.
 window() {
-    local w
-    for w in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+    local w ids
+    ids=$(search_windows --onlyvisible --name "^$1\$") || return 1
+    for w in $ids; do
         is_program_window "$w" && { echo "$w"; return 0; }
     done
     return 0
 }
 has_window() { [[ -n $(window "$1") ]]; }
-no_window() { [[ -z $(window "$1") ]]; }
+no_window() {
+    local w
+    w=$(window "$1") && [[ -z $w ]]
+}
 # The overlay has no title; it is the program's window that covers the whole screen.
 overlay_window() {
     local w
-    for w in $(xdotool search --onlyvisible --classname '^mavu-recorder$' 2>/dev/null); do
+    for w in $(search_windows --onlyvisible --classname '^mavu-recorder$'); do
         geometry "$w" || continue
         [[ $GW == "$SCREEN_W" && $GH == "$SCREEN_H" ]] && { echo "$w"; return 0; }
     done

@@ -248,9 +248,9 @@ pick_and_publish() {
 # may come and go while it settles.
 chooser_running() { CHOOSER_PID=$(pgrep -P "$PROGRAM_PID" -x zenity); }
 chooser_window() {
-    xdotool search --onlyvisible --name '^Select a video to upload$' 2>/dev/null | sed -n 1p
+    search_windows --onlyvisible --name '^Select a video to upload$' | sed -n 1p
 }
-chooser_shown() { [[ -n $(chooser_window) ]]; }
+chooser_shown_or_done() { is_gone "$CHOOSER_PID" || [[ -n $(chooser_window) ]]; }
 
 # choose_file PATH: types the path of a file in the home folder into the file chooser and takes
 # it. A tilde opens the chooser's location field at the home folder, and the short rest leaves
@@ -261,8 +261,8 @@ choose_file() {
     local attempt
     CHOICES=$((CHOICES + 1))
     for attempt in 1 2 3; do
+        wait_for 30 "the file chooser's window" chooser_shown_or_done
         is_gone "$CHOOSER_PID" && return 0
-        wait_for 30 "the file chooser's window" chooser_shown
         xdotool windowactivate --sync "$(chooser_window)" 2>/dev/null || true
         if ((attempt == 1)); then
             xdotool key --clearmodifiers asciitilde
