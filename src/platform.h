@@ -5,6 +5,7 @@
 #include "app_handle.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,9 @@ public:
     // Nothing when the pointer cannot be read.
     virtual std::optional<PointerState> pointer_state() = 0;
     virtual std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) = 0;
-    virtual std::optional<std::vector<std::uint8_t>> current_cursor_image() = 0;
+    // The current cursor's image; the same object while the cursor stays the same, so a caller
+    // can tell an unchanged cursor without looking at its bytes. Null when there is none.
+    virtual std::shared_ptr<const std::vector<std::uint8_t>> current_cursor_image() = 0;
 
     // ---- panels (main thread). Frames in screen coordinates: origin at the bottom-left of the
     // main display, y up.

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Benchmark of mavu-capture on a private 1280x800 X server and PulseAudio server:
-#  - CPU (share of one core) and memory (peak RSS, PSS) while recording a moving picture at 30
-#    and 60 fps, beside the ffmpeg program with the same encoder settings, without and with
-#    sound (microphone and system sound mixed into AAC);
+#  - CPU (share of one core) and memory (peak RSS, PSS) beside the ffmpeg program with the same
+#    encoder settings, run turn about (A B B A ...) ROUNDS times each, on two screens:
+#      a moving picture (a full-screen animation) at 30 and 60 fps, without and with sound
+#      (microphone and system sound mixed into AAC);
+#      a demo screen, mostly still: a terminal where commands are typed and run, a pointer that
+#      glides and rests, and a window drag every ten seconds (openbox as window manager);
 #  - time from starting the helper to its FIRST_FRAME line;
 #  - audio/video offset in the recording: beeps and screen flashes that happen together.
-# Prints a Markdown report. RUN_SECONDS sets how long each CPU run records (default 20).
+# Prints a Markdown report. RUN_SECONDS sets how long each CPU run records (default 20), ROUNDS
+# how many runs each recorder gets per row (default 3).
 : "${AVSYNC:?the path of avsync}"
+: "${DEMO_DRIVER:?the path of demo_driver}"
 source "$(dirname "$0")/../../helper/tests/desktop/lib.sh"
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 
 RUN_SECONDS=${RUN_SECONDS:-20}
+ROUNDS=${ROUNDS:-3}
 WARMUP_SECONDS=2
 TICKS=$(getconf CLK_TCK)
 
 start_x 1280x800
+XVFB_PID=${PIDS[-1]}
 start_pulse
 play_sine speakers 440
 play_sine micfeed 1000
@@ -23,34 +31,40 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 pss_kb() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"; }
 
-# measure LABEL FILE COMMAND...: records for RUN_SECONDS after a warm-up and prints a table row.
+# measure FILE COMMAND...: records for RUN_SECONDS after a warm-up; sets M_CPU and M_XCPU (the
+# recorder's and the X server's CPU, % of one core), M_HWM and M_PSS (MiB), M_FPS (frames per
+# second in the file) and M_MSPF (the recorder's CPU milliseconds per frame in the file, which
+# stays fair when a recorder on a busy machine keeps fewer frames).
 measure() {
-    local label=$1 file=$2
-    shift 2
+    local file=$1
+    shift
     "$@" >"$WORK/run.out" 2>"$WORK/run.err" &
     local pid=$!
     track "$pid"
     sleep "$WARMUP_SECONDS"
-    local ticks0 start
+    local ticks0 xticks0 start
     ticks0=$(cpu_ticks "$pid")
+    xticks0=$(cpu_ticks "$XVFB_PID")
     start=$(date +%s%N)
     sleep "$RUN_SECONDS"
-    local ticks1 end hwm pss
+    local ticks1 xticks1 end
     ticks1=$(cpu_ticks "$pid")
+    xticks1=$(cpu_ticks "$XVFB_PID")
     end=$(date +%s%N)
-    hwm=$(status_kb "$pid" VmHWM)
-    pss=$(pss_kb "$pid")
+    M_HWM=$(($(status_kb "$pid" VmHWM) / 1024))
+    M_PSS=$(($(pss_kb "$pid") / 1024))
     kill -TERM "$pid"
     # ffmpeg ends with status 255 on SIGTERM; the file shows whether the run was good.
     wait_for 60 "the recorder to exit" has_exited "$pid"
     wait "$pid" || true
-    local frames duration
-    frames=$(fact "$file" video_frames)
-    duration=$(fact "$file" video_duration)
-    awk -v label="$label" -v dt=$((ticks1 - ticks0)) -v tck="$TICKS" -v ns=$((end - start)) \
-        -v hwm="$hwm" -v pss="$pss" -v frames="$frames" -v duration="$duration" 'BEGIN {
-            printf "| %s | %.0f %% | %.0f MiB | %.0f MiB | %.1f |\n", label,
-                100 * dt / tck / (ns / 1e9), hwm / 1024, pss / 1024, frames / duration }'
+    local seconds
+    seconds=$(awk -v ns=$((end - start)) 'BEGIN { print ns / 1e9 }')
+    M_CPU=$(awk -v t=$((ticks1 - ticks0)) -v tck="$TICKS" -v s="$seconds" 'BEGIN { print 100 * t / tck / s }')
+    M_XCPU=$(awk -v t=$((xticks1 - xticks0)) -v tck="$TICKS" -v s="$seconds" 'BEGIN { print 100 * t / tck / s }')
+    M_FPS=$(awk -v f="$(fact "$file" video_frames)" -v d="$(fact "$file" video_duration)" \
+        'BEGIN { if (d > 0) printf "%.1f", f / d; else print "no video" }')
+    M_MSPF=$(awk -v c="$M_CPU" -v f="$M_FPS" 'BEGIN { if (f > 0) print 10 * c / f; else print 0 }')
+    rm -f "$file"
 }
 
 # The recorders replace the shell they run in, so the measured process id is theirs.
@@ -74,25 +88,79 @@ ffmpeg_run() { # FPS FILE [with-sound]
     fi
 }
 
-show_window scene --geometry 1280x800+0+0 --animate
+# stats VALUES...: "median (min–max)".
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.1f %% (%.1f–%.1f)", m, v[1], v[NR] }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# compare LABEL FPS [with-sound]: ROUNDS runs of each recorder, turn about; one table row.
+compare() {
+    local label=$1 fps=$2 sound=${3:-}
+    local helper_args=(--no-mic --no-system-audio)
+    [[ $sound == with-sound ]] && helper_args=()
+    local -a f_cpu=() h_cpu=() f_x=() h_x=() f_pss=() h_pss=() f_fps=() h_fps=() f_ms=() h_ms=()
+    local round side
+    for ((round = 0; round < ROUNDS; round++)); do
+        local order=(ffmpeg helper)
+        ((round % 2)) && order=(helper ffmpeg)
+        for side in "${order[@]}"; do
+            if [[ $side == helper ]]; then
+                measure "$WORK/out/h.mp4" helper_run "$fps" "$WORK/out/h.mp4" "${helper_args[@]}"
+                h_cpu+=("$M_CPU") h_x+=("$M_XCPU") h_pss+=("$M_PSS") h_fps+=("$M_FPS") h_ms+=("$M_MSPF")
+            else
+                measure "$WORK/out/f.mp4" ffmpeg_run "$fps" "$WORK/out/f.mp4" "$sound"
+                f_cpu+=("$M_CPU") f_x+=("$M_XCPU") f_pss+=("$M_PSS") f_fps+=("$M_FPS") f_ms+=("$M_MSPF")
+            fi
+        done
+    done
+    local ratio per_frame
+    ratio=$(awk -v h="$(median "${h_cpu[@]}")" -v f="$(median "${f_cpu[@]}")" \
+        'BEGIN { printf "%.2f", h / f }')
+    per_frame=$(awk -v h="$(median "${h_ms[@]}")" -v f="$(median "${f_ms[@]}")" \
+        'BEGIN { printf "%.2f / %.2f ms = %.2f", f, h, h / f }')
+    echo "| $label | $(stats "${f_cpu[@]}") | $(stats "${h_cpu[@]}") | **${ratio}×** | ${per_frame}×" \
+        "| $(printf '%.1f / %.1f' "$(median "${f_x[@]}")" "$(median "${h_x[@]}")") %" \
+        "| $(median "${f_pss[@]}") / $(median "${h_pss[@]}") MiB" \
+        "| ${f_fps[*]} / ${h_fps[*]} |"
+}
 
 echo "## mavu-capture benchmark"
 echo
-echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; 1280x800 moving"
-echo "picture, libx264 veryfast CRF 23 yuv420p, ${RUN_SECONDS} s per run after ${WARMUP_SECONDS} s of warm-up."
+echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; $(date -u +%F)."
+echo "1280x800 screen, libx264 veryfast CRF 23 yuv420p; ${ROUNDS} runs per recorder and row,"
+echo "turn about, ${RUN_SECONDS} s each after ${WARMUP_SECONDS} s of warm-up. CPU: one core = 100 %, median (min–max)."
 echo
-echo "| recorder | CPU (one core = 100 %) | peak RSS | PSS | frames per second in the file |"
-echo "|---|---|---|---|---|"
+echo "| screen | ffmpeg CPU | mavu-capture CPU | ratio | CPU per frame ffmpeg / mavu | X server CPU ffmpeg / mavu | PSS ffmpeg / mavu | fps in the files ffmpeg / mavu |"
+echo "|---|---|---|---|---|---|---|---|"
+show_window scene --geometry 1280x800+0+0 --animate
 for fps in 30 60; do
-    measure "mavu-capture, $fps fps, no sound" "$WORK/out/h$fps.mp4" \
-        helper_run "$fps" "$WORK/out/h$fps.mp4" --no-mic --no-system-audio
-    measure "ffmpeg, $fps fps, no sound" "$WORK/out/f$fps.mp4" ffmpeg_run "$fps" "$WORK/out/f$fps.mp4"
-    measure "mavu-capture, $fps fps, mic + system sound" "$WORK/out/hs$fps.mp4" \
-        helper_run "$fps" "$WORK/out/hs$fps.mp4"
-    measure "ffmpeg, $fps fps, mic + system sound" "$WORK/out/fs$fps.mp4" \
-        ffmpeg_run "$fps" "$WORK/out/fs$fps.mp4" with-sound
+    compare "moving picture, $fps fps, no sound" "$fps"
+    compare "moving picture, $fps fps, mic + system sound" "$fps" with-sound
 done
+kill -TERM "$(cat "$WORK/scene.pid")"
+
+# The demo screen: a window manager, a terminal with a typed session, a presenter's hand.
+HOME="$WORK" openbox >"$WORK/openbox.log" 2>&1 &
+track $!
+demo_pids=($!)
+wait_for 60 "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
+xterm -geometry 100x30+120+80 -bg '#1e1e1e' -fg '#d0d0d0' -fa 'DejaVu Sans Mono' -fs 11 \
+    -e bash "$BENCH_DIR/demo_session.sh" >"$WORK/xterm.log" 2>&1 &
+track $!
+demo_pids+=($!)
+wait_for 60 "the terminal" xdotool search --class XTerm
+"$DEMO_DRIVER" --class XTerm >"$WORK/driver.log" 2>&1 &
+track $!
+demo_pids+=($!)
+for fps in 30 60; do
+    compare "demo screen, $fps fps, no sound" "$fps"
+done
+compare "demo screen, 60 fps, mic + system sound" 60 with-sound
 echo
+kill -TERM "${demo_pids[@]}"
+for pid in "${demo_pids[@]}"; do wait_for 60 "the demo to end" has_exited "$pid"; done
 
 # Start to FIRST_FRAME, with sound as the program records.
 mkfifo "$WORK/first.fifo"

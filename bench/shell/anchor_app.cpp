@@ -1,7 +1,8 @@
 // The anchor of the shell benchmarks: the least a WebKitGTK program needs to show a page like
 // the toolbar's (one transparent window with one web view and a local page), with the same
 // rendering settings as the program's own transparent windows.
-//   show       shows the page where the toolbar starts, until it is ended
+//   show       shows the page where the toolbar starts, until it is ended; "show gl-off"
+//              the same drawn without GL
 //   roundtrip  prints "roundtrip <median> <p99>" (µs) over 1000 sequential page calls to a
 //              script message handler that answers at once
 #include "shell/see_through.h"
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
                      &anchor);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench",
                                                                            nullptr);
-    auto settings = shell::own_page_settings(true);
+    const bool gl_off = argc > 2 && std::string(argv[2]) == "gl-off";
+    auto settings = shell::own_page_settings(!gl_off);
     anchor.view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                      settings.get(), "user-content-manager", content, nullptr));

@@ -4,7 +4,8 @@
 //
 //   StartToToolbarShown    from starting the program until its toolbar page shows on screen
 //   MemoryWithToolbarOnly  proportional set size of the program and all its processes, 3 s
-//                          after the toolbar page shows
+//                          after the toolbar page shows; ...AgainstAnchorWithoutGL the same
+//                          against the anchor drawing without GL
 //   BridgeRoundTrip        median and p99 of one page call through the bridge
 //                          (mavu_shell_bench_app: the program's wiring, driving its page)
 //
@@ -56,6 +57,8 @@ struct Subject {
 const Subject PROGRAM{"program", {MAVU_PROGRAM}, {MAVU_SHELL_BENCH_APP}};
 const Subject ANCHOR{
     "anchor", {MAVU_SHELL_ANCHOR_APP, "show"}, {MAVU_SHELL_ANCHOR_APP, "roundtrip"}};
+// The anchor without GL, the lighter way WebKit draws a page: the memory figure to beat.
+const Subject ANCHOR_GL_OFF{"anchor without GL", {MAVU_SHELL_ANCHOR_APP, "show", "gl-off"}, {}};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -286,14 +289,14 @@ std::optional<std::pair<double, double>> round_trip_us(const Subject& subject) {
 // Runs the program and the anchor turn about (each pair in the other order than the last), and
 // keeps what each run gave.
 template <class T, class Measure>
-std::pair<std::vector<T>, std::vector<T>> interleaved(int runs, Measure measure,
-                                                      benchmark::State& state) {
+std::pair<std::vector<T>, std::vector<T>>
+interleaved(int runs, Measure measure, benchmark::State& state, const Subject& against = ANCHOR) {
     std::vector<T> program, anchor;
     int program_failed = 0, anchor_failed = 0;
     for (int i = 0; i < runs; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
             bool program_turn = (turn == 0) == (i % 2 == 0);
-            auto value = measure(program_turn ? PROGRAM : ANCHOR);
+            auto value = measure(program_turn ? PROGRAM : against);
             if (value)
                 (program_turn ? program : anchor).push_back(*value);
             else
@@ -326,36 +329,47 @@ void StartToToolbarShown(benchmark::State& state) {
 }
 BENCHMARK(StartToToolbarShown)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void MemoryWithToolbarOnly(benchmark::State& state) {
+double median_mib(const std::vector<std::map<std::string, long>>& runs, const std::string& name) {
+    std::vector<double> values;
+    for (const auto& run : runs) {
+        long sum = 0;
+        for (const auto& [process, kib] : run)
+            if (name.empty() || process.starts_with(name)) sum += kib;
+        values.push_back(double(sum) / 1024);
+    }
+    return median(values);
+}
+
+void memory_against(benchmark::State& state, const Subject& against) {
     if (!need_screen(state)) return;
     for (auto _ : state) {
         auto [program, anchor] =
-            interleaved<std::map<std::string, long>>(MEMORY_RUNS, memory_kib, state);
+            interleaved<std::map<std::string, long>>(MEMORY_RUNS, memory_kib, state, against);
         if (program.empty() || anchor.empty()) {
             state.SkipWithError("no memory figures from the program or the anchor");
             return;
         }
-        auto mib = [](const std::vector<std::map<std::string, long>>& runs,
-                      const std::string& name) {
-            std::vector<double> values;
-            for (const auto& run : runs) {
-                long sum = 0;
-                for (const auto& [process, kib] : run)
-                    if (name.empty() || process.starts_with(name)) sum += kib;
-                values.push_back(double(sum) / 1024);
-            }
-            return median(values);
-        };
-        state.counters["program_pss_MiB"] = mib(program, "");
-        state.counters["program_main_MiB"] = mib(program, "main");
-        state.counters["program_web_MiB"] = mib(program, "WebKitWebProces");
-        state.counters["program_network_MiB"] = mib(program, "WebKitNetworkPr");
-        state.counters["anchor_pss_MiB"] = mib(anchor, "");
-        state.counters["anchor_web_MiB"] = mib(anchor, "WebKitWebProces");
-        state.counters["ratio"] = mib(program, "") / mib(anchor, "");
+        state.counters["program_pss_MiB"] = median_mib(program, "");
+        state.counters["program_main_MiB"] = median_mib(program, "main");
+        state.counters["program_web_MiB"] = median_mib(program, "WebKitWebProces");
+        state.counters["program_network_MiB"] = median_mib(program, "WebKitNetworkPr");
+        state.counters["anchor_pss_MiB"] = median_mib(anchor, "");
+        state.counters["anchor_web_MiB"] = median_mib(anchor, "WebKitWebProces");
+        state.counters["ratio"] = median_mib(program, "") / median_mib(anchor, "");
     }
 }
+
+void MemoryWithToolbarOnly(benchmark::State& state) {
+    memory_against(state, ANCHOR);
+}
 BENCHMARK(MemoryWithToolbarOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void MemoryWithToolbarOnlyAgainstAnchorWithoutGL(benchmark::State& state) {
+    memory_against(state, ANCHOR_GL_OFF);
+}
+BENCHMARK(MemoryWithToolbarOnlyAgainstAnchorWithoutGL)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BridgeRoundTrip(benchmark::State& state) {
     for (auto _ : state) {

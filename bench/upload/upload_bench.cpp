@@ -1,35 +1,29 @@
-// Uploads one large file to the fake storage on loopback with the program's HTTP client, then
-// with `curl -T`, and reports throughput and peak memory of each.
+// Uploads files of several sizes to the fake storage on loopback with the program's HTTP client
+// and with `curl -T`, both the same way: each upload is a process of its own (mavu_bench_put for
+// the client), timed from its start to its exit, with its peak memory and CPU from the kernel.
+// The two run turn about (A B B A ...), so a change in the machine's load falls on both.
 //
-//   mavu_bench_upload [--size-mib N] [--runs R] [--storage PATH]
-#include "uploader/http.h"
+//   mavu_bench_upload [--sizes-mib 1,64,1024] [--runs R] [--storage PATH] [--put PATH]
 #include "util/paths.h"
 #include "util/process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/core.h>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-namespace http = uploader::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long vm_hwm_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 void write_test_file(const fs::path& path, std::uint64_t size) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -49,37 +43,15 @@ void write_test_file(const fs::path& path, std::uint64_t size) {
 
 struct Run {
     double seconds = 0;
-    std::uint64_t received = 0;
-};
-
-Run upload_with_client(const std::string& url, const fs::path& file) {
-    http::Client client;
-    http::Request put;
-    put.method = "PUT";
-    put.url = url;
-    put.headers.emplace_back("Content-Type", "video/mp4");
-    auto body = http::open_file_body(file);
-    if (!body) throw std::runtime_error(body.error());
-    put.body = std::move(*body);
-    auto start = Clock::now();
-    auto response = client.send(put);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!response || !response->is_success())
-        throw std::runtime_error(response ? http::status_error(response->status)
-                                          : response.error());
-    return {seconds, nlohmann::json::parse(response->body)["received"].get<std::uint64_t>()};
-}
-
-struct CurlRun : Run {
+    double cpu_seconds = 0;
     long max_rss_kib = 0;
 };
 
-CurlRun upload_with_curl(const std::string& url, const fs::path& file) {
+// Starts the uploader, reads its answer, reaps it: all of it inside the timed span.
+Run upload(const std::vector<std::string>& argv, std::uint64_t size) {
     auto start = Clock::now();
-    auto child = spawn_process({"curl", "-sS", "-o", "-", "-H", "Content-Type: video/mp4", "-H",
-                                "Expect:", "-T", file.string(), url},
-                               {.stdin_mode = Stdin::Null, .pipe_stdout = true});
-    if (!child) throw std::runtime_error("curl: " + child.error());
+    auto child = spawn_process(argv, {.stdin_mode = Stdin::Null, .pipe_stdout = true});
+    if (!child) throw std::runtime_error(argv[0] + ": " + child.error());
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;)
@@ -87,31 +59,60 @@ CurlRun upload_with_curl(const std::string& url, const fs::path& file) {
     int status = 0;
     rusage usage{};
     ::wait4(child->pid, &status, 0, &usage);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-    CurlRun run;
-    run.seconds = seconds;
-    run.received = nlohmann::json::parse(out)["received"].get<std::uint64_t>();
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+    if (nlohmann::json::parse(out)["received"].get<std::uint64_t>() != size)
+        throw std::runtime_error("storage got a short upload from " + argv[0]);
+    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.max_rss_kib = usage.ru_maxrss;
     return run;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Side {
+    std::vector<double> seconds, cpu, rss_mib;
+    void add(const Run& r) {
+        seconds.push_back(r.seconds);
+        cpu.push_back(r.cpu_seconds);
+        rss_mib.push_back(static_cast<double>(r.max_rss_kib) / 1024.0);
+    }
+    std::string time_text() const {
+        return fmt::format("{:.3f} s ({:.3f}–{:.3f})", median(seconds),
+                           *std::min_element(seconds.begin(), seconds.end()),
+                           *std::max_element(seconds.begin(), seconds.end()));
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t size_mib = 1024;
-    int runs = 3;
-    fs::path storage = fs::path(argv[0]).parent_path() / "mavu_bench_fake_storage";
+    std::vector<std::uint64_t> sizes_mib{1, 64, 1024};
+    int runs = 5;
+    const fs::path here = fs::path(argv[0]).parent_path();
+    fs::path storage = here / "mavu_bench_fake_storage";
+    fs::path put = here / "mavu_bench_put";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
-        if (arg == "--size-mib")
-            size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (arg == "--runs")
-            runs = std::atoi(argv[i + 1]);
-        else if (arg == "--storage")
+        if (arg == "--sizes-mib") {
+            sizes_mib.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');)
+                sizes_mib.push_back(std::strtoull(item.c_str(), nullptr, 10));
+        } else if (arg == "--runs") {
+            runs = std::max(2, std::atoi(argv[i + 1]));
+        } else if (arg == "--storage") {
             storage = argv[i + 1];
+        } else if (arg == "--put") {
+            put = argv[i + 1];
+        }
     }
-    const std::uint64_t size = size_mib << 20;
 
     std::string dir_template = (temp_dir() / "mavu-bench-upload-XXXXXX").string();
     if (::mkdtemp(dir_template.data()) == nullptr) return 1;
@@ -120,7 +121,6 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     pid_t storage_pid = -1;
     try {
-        write_test_file(file, size);
         auto server =
             spawn_process({storage.string()}, {.stdin_mode = Stdin::Null, .pipe_stdout = true});
         if (!server) throw std::runtime_error("fake storage: " + server.error());
@@ -129,27 +129,36 @@ int main(int argc, char** argv) {
         auto base = lines.next();
         if (!base) throw std::runtime_error("fake storage did not start");
         const std::string url = *base + "/storage/bench/recording.mp4?X-Signature=bench";
+        const std::vector<std::string> client{put.string(), file.string(), url};
+        const std::vector<std::string> curl{
+            "curl", "-sS",     "-o", "-",           "-H", "Content-Type: video/mp4",
+            "-H",   "Expect:", "-T", file.string(), url};
 
-        fmt::print("upload of {} MiB to the fake storage on loopback, {} runs each\n", size_mib,
+        fmt::print("Uploads to the fake storage on loopback, {} runs each side, turn about; each "
+                   "upload a process of its own, timed from start to exit (median, min–max).\n\n",
                    runs);
-        long baseline = vm_hwm_kib();
-        for (int i = 0; i < runs; ++i) {
-            Run r = upload_with_client(url, file);
-            if (r.received != size) throw std::runtime_error("storage got a short upload");
-            fmt::print("  mavu client  run {}: {:7.3f} s  {:8.1f} MiB/s\n", i + 1, r.seconds,
-                       static_cast<double>(size_mib) / r.seconds);
+        fmt::print("| size | curl -T | program's client | time ratio | peak RSS curl / client "
+                   "| CPU curl / client |\n");
+        fmt::print("|---|---|---|---|---|---|\n");
+        for (std::uint64_t size_mib : sizes_mib) {
+            const std::uint64_t size = size_mib << 20;
+            write_test_file(file, size);
+            Side anchor, ours;
+            for (int i = 0; i < runs; ++i) {
+                if (i % 2 == 0) {
+                    anchor.add(upload(curl, size));
+                    ours.add(upload(client, size));
+                } else {
+                    ours.add(upload(client, size));
+                    anchor.add(upload(curl, size));
+                }
+            }
+            fmt::print("| {} MiB | {} | {} | {:.2f}× | {:.1f} / {:.1f} MiB | {:.3f} / {:.3f} s |\n",
+                       size_mib, anchor.time_text(), ours.time_text(),
+                       median(ours.seconds) / median(anchor.seconds), median(anchor.rss_mib),
+                       median(ours.rss_mib), median(anchor.cpu), median(ours.cpu));
+            std::fflush(stdout);
         }
-        fmt::print("  mavu client  peak memory (VmHWM): {} KiB (before the uploads: {} KiB)\n",
-                   vm_hwm_kib(), baseline);
-        long curl_peak = 0;
-        for (int i = 0; i < runs; ++i) {
-            CurlRun r = upload_with_curl(url, file);
-            if (r.received != size) throw std::runtime_error("storage got a short upload");
-            curl_peak = std::max(curl_peak, r.max_rss_kib);
-            fmt::print("  curl -T      run {}: {:7.3f} s  {:8.1f} MiB/s\n", i + 1, r.seconds,
-                       static_cast<double>(size_mib) / r.seconds);
-        }
-        fmt::print("  curl -T      peak memory (max RSS): {} KiB\n", curl_peak);
     } catch (const std::exception& e) {
         fmt::print(stderr, "benchmark failed: {}\n", e.what());
         exit_code = 1;

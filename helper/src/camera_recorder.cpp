@@ -142,7 +142,7 @@ void CameraRecorder::capture_loop() {
             when = anchor_ns + av_rescale_q(packet->pts - first_ts, source_time_base_,
                                             AVRational{1, 1'000'000'000});
         }
-        CapturedPacket item{std::move(packet), when};
+        CapturedPacket item{std::move(packet), when, {}};
         if (input_spec_.live) {
             if (!pipeline_.queue().try_push(std::move(item))) {
                 dropped_.fetch_add(1);

@@ -2,6 +2,7 @@
 
 #include "av.h"
 #include "bounded_queue.h"
+#include "changed_rows.h"
 
 #include <cstdint>
 #include <functional>
@@ -9,10 +10,12 @@
 
 namespace mavu {
 
-// A packet as a device delivered it, with the monotonic time of its capture.
+// A packet as a device delivered it, with the monotonic time of its capture and, where the
+// device can tell, the rows of its picture that changed since the packet before it.
 struct CapturedPacket {
     av::PacketPtr packet;
     std::int64_t capture_ns = 0;
+    ChangedRows changed;
 };
 
 // The two threads of a capture and the queue between them: one reads the device, the other

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -206,6 +207,26 @@ int run_recording(const RecordOptions& options) {
         warn(source.error());
         return 1;
     }
+    // The sound server is reached, and asked for the inputs, while the picture side opens
+    // (its encoder takes longest): both stand between the start and the first frame.
+    struct Sound {
+        std::unique_ptr<pulse::Client> client; // none when it could not be reached
+        std::string error;
+        std::vector<AudioRecorder::Input> inputs;
+    };
+    std::future<Sound> sound;
+    if (options.mic || options.system_audio) {
+        sound = std::async(std::launch::async, [&options] {
+            Sound found;
+            if (auto client = pulse::Client::connect("mavu-capture", 2s); !client) {
+                found.error = client.error();
+            } else {
+                found.client = std::move(*client);
+                found.inputs = audio_inputs(*found.client, options);
+            }
+            return found;
+        });
+    }
     auto file = Mp4File::create(options.output);
     if (!file) {
         warn(file.error());
@@ -220,17 +241,18 @@ int run_recording(const RecordOptions& options) {
     // The client outlives the recorder that reads from it.
     std::unique_ptr<pulse::Client> pulse_client;
     std::unique_ptr<AudioRecorder> audio;
-    if (options.mic || options.system_audio) {
-        if (auto client = pulse::Client::connect("mavu-capture", 2s); !client) {
-            warn("recording without sound: " + client.error());
+    if (sound.valid()) {
+        Sound found = sound.get();
+        if (!found.client) {
+            warn("recording without sound: " + found.error);
         } else {
-            pulse_client = std::move(*client);
+            pulse_client = std::move(found.client);
             // Without its server the sound cannot go on, and neither does the recording: it
             // ends with what it has, as at a stop.
             pulse_client->on_lost([&failures] {
                 failures.report("the sound server went away; the recording ends here");
             });
-            const auto inputs = audio_inputs(*pulse_client, options);
+            const auto& inputs = found.inputs;
             if (!inputs.empty()) {
                 if (auto opened = AudioRecorder::open(*pulse_client, inputs, **file); !opened) {
                     warn("recording without sound: " + opened.error());

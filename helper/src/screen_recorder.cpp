@@ -70,6 +70,11 @@ ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
         return std::unexpected(converter.error());
     }
     recorder->converter_ = std::move(*converter);
+    if (!source.window) {
+        // Watched from before the first grab, so no change goes unseen.
+        recorder->damage_ = ScreenDamage::watch(source.display_name, source.x, source.y,
+                                                recorder->width_, recorder->height_);
+    }
 
     auto encoder = VideoEncoder::open({recorder->width_, recorder->height_, kVideoTimeBase, fps});
     if (!encoder) {
@@ -125,6 +130,11 @@ void ScreenRecorder::capture_loop() {
     const auto frame_interval = std::chrono::nanoseconds(kSecondNs / fps_);
     bool have_first = false;
     bool error_reported = false;
+    // The changes are taken just after each grab. A change between a grab and the take after
+    // it is in that take, yet shows only in the next picture: so a picture goes on with the
+    // last two takes. A dropped picture's changes go on with the next one.
+    ChangedRows last_take = ChangedRows::none();
+    ChangedRows pending = ChangedRows::none();
     while (true) {
         if (stop_requested_.load()) {
             if (have_first || monotonic_ns() - stop_ns_.load() > kFirstFrameGraceNs) {
@@ -154,7 +164,13 @@ void ScreenRecorder::capture_loop() {
             origin_ns_->store(when);
             first_frame_(when);
         }
-        if (!pipeline_.queue().try_push(CapturedPacket{std::move(packet), when})) {
+        ChangedRows take = damage_ ? damage_->take() : ChangedRows{};
+        pending.add(last_take);
+        pending.add(take);
+        last_take = std::move(take);
+        if (pipeline_.queue().try_push(CapturedPacket{std::move(packet), when, pending})) {
+            pending = ChangedRows::none();
+        } else {
             dropped_.fetch_add(1);
         }
     }
@@ -185,12 +201,18 @@ void ScreenRecorder::encode_loop() {
         failure_(message);
         pipeline_.discard_rest();
     };
+    // The changes of pictures passed over, for the next one converted.
+    ChangedRows skipped = ChangedRows::none();
     while (auto item = pipeline_.queue().pop()) {
         // A grab within half a frame of the last one is x11grab catching up after a stall:
         // the same moment again.
         if (frames_ > 0 && item->capture_ns - last_capture_ns_ < frame_ns() / 2) {
+            skipped.add(item->changed);
             continue;
         }
+        ChangedRows changed = std::move(skipped);
+        changed.add(item->changed);
+        skipped = ChangedRows::none();
         std::uint8_t* data[4] = {};
         int linesize[4] = {};
         // x11grab delivers one packed plane; its stride is the packet size over the rows.
@@ -200,7 +222,7 @@ void ScreenRecorder::encode_loop() {
             return fail("the screen capture delivered an unusable picture");
         }
         linesize[0] = stride;
-        auto picture = converter_->convert(data, linesize);
+        auto picture = converter_->convert(data, linesize, changed);
         if (!picture) {
             return fail(picture.error());
         }

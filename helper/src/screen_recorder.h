@@ -3,6 +3,7 @@
 #include "av.h"
 #include "capture_pipeline.h"
 #include "mp4_file.h"
+#include "screen_damage.h"
 #include "video_encoder.h"
 
 #include <atomic>
@@ -78,6 +79,9 @@ private:
     av::InputPtr input_;
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;
+    // Tells which rows changed between grabs of the screen; none for a window, whose picture
+    // moves with it.
+    std::unique_ptr<ScreenDamage> damage_;
 
     std::atomic<std::int64_t>* origin_ns_ = nullptr;
     FirstFrame first_frame_;

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace mavu {
@@ -93,6 +94,61 @@ std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
     }
 }
 
+namespace {
+
+// Bands are converted in steps of this many rows, each with a margin of rows above and below
+// that the scaler reads but whose output is dropped: a row's chroma is filtered from its
+// neighbours, and the scaler treats a band's edge as the picture's. Starts at multiples of 8
+// keep the scaler's dither pattern in step with the whole picture's.
+constexpr int kBandRows = 32;
+constexpr int kBandMargin = 8;
+// A changed source row changes the output rows this near it.
+constexpr int kReach = 4;
+
+// The scaler that converts pictures to the encoder's yuv420p. Its chroma is taken at full
+// width and then filtered down, the path that has vector code for packed RGB; alpha, which the
+// target has no room for, plays no part, so an "X" byte is read as alpha to reach it too.
+av::ScalerPtr make_scaler(int width, int rows, AVPixelFormat source_format, bool full_range) {
+    static const std::pair<AVPixelFormat, AVPixelFormat> same_bytes_with_alpha[] = {
+        {AV_PIX_FMT_BGR0, AV_PIX_FMT_BGRA},
+        {AV_PIX_FMT_RGB0, AV_PIX_FMT_RGBA},
+        {AV_PIX_FMT_0RGB, AV_PIX_FMT_ARGB},
+        {AV_PIX_FMT_0BGR, AV_PIX_FMT_ABGR},
+    };
+    for (const auto& [without, with] : same_bytes_with_alpha) {
+        if (source_format == without) {
+            source_format = with;
+        }
+    }
+    av::ScalerPtr scaler(sws_getContext(width, rows, source_format, width, rows, AV_PIX_FMT_YUV420P,
+                                        SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr,
+                                        nullptr));
+    if (scaler) {
+        // Tag and convert as BT.709, which players assume for screen-sized video.
+        sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(SWS_CS_ITU601),
+                                 full_range ? 1 : 0, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
+                                 1 << 16, 1 << 16);
+    }
+    return scaler;
+}
+
+av::FramePtr make_picture(int width, int height) {
+    av::FramePtr frame = av::make_frame();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    frame->colorspace = AVCOL_SPC_BT709;
+    frame->color_primaries = AVCOL_PRI_BT709;
+    frame->color_trc = AVCOL_TRC_BT709;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+        return nullptr;
+    }
+    return frame;
+}
+
+} // namespace
+
 std::expected<std::unique_ptr<FrameConverter>, std::string>
 FrameConverter::create(int source_width, int source_height, AVPixelFormat source_format, int width,
                        int height) {
@@ -103,35 +159,30 @@ FrameConverter::create(int source_width, int source_height, AVPixelFormat source
     }
     std::unique_ptr<FrameConverter> converter(new FrameConverter());
     converter->crop_height_ = height;
-    converter->scaler_.reset(sws_getContext(width, height, source_format, width, height,
-                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                            nullptr));
+    converter->width_ = width;
+    converter->source_format_ = source_format;
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source_format);
+    converter->source_full_range_ =
+        (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) ||
+        source_format == AV_PIX_FMT_YUVJ420P || source_format == AV_PIX_FMT_YUVJ422P ||
+        source_format == AV_PIX_FMT_YUVJ444P || source_format == AV_PIX_FMT_YUVJ440P;
+    // Bands are cut from packed pictures only: one plane, every row alike.
+    converter->bands_possible_ = descriptor != nullptr && descriptor->nb_components >= 3 &&
+                                 av_pix_fmt_count_planes(source_format) == 1 &&
+                                 descriptor->log2_chroma_h == 0 && height > 2 * kBandRows;
+    converter->scaler_ = make_scaler(width, height, source_format, converter->source_full_range_);
     if (!converter->scaler_) {
         return std::unexpected(std::string("cannot convert pictures from ") +
                                (av_get_pix_fmt_name(source_format) != nullptr
                                     ? av_get_pix_fmt_name(source_format)
                                     : "an unknown format"));
     }
-    // Tag and convert as BT.709, which players assume for screen-sized video.
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source_format);
-    const bool source_full_range =
-        (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) ||
-        source_format == AV_PIX_FMT_YUVJ420P || source_format == AV_PIX_FMT_YUVJ422P ||
-        source_format == AV_PIX_FMT_YUVJ444P || source_format == AV_PIX_FMT_YUVJ440P;
-    sws_setColorspaceDetails(converter->scaler_.get(), sws_getCoefficients(SWS_CS_ITU601),
-                             source_full_range ? 1 : 0, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
-                             1 << 16, 1 << 16);
-
-    converter->frame_ = av::make_frame();
-    converter->frame_->format = AV_PIX_FMT_YUV420P;
-    converter->frame_->width = width;
-    converter->frame_->height = height;
-    converter->frame_->color_range = AVCOL_RANGE_MPEG;
-    converter->frame_->colorspace = AVCOL_SPC_BT709;
-    converter->frame_->color_primaries = AVCOL_PRI_BT709;
-    converter->frame_->color_trc = AVCOL_TRC_BT709;
-    if (const int err = av_frame_get_buffer(converter->frame_.get(), 0); err < 0) {
-        return std::unexpected("out of memory for pictures: " + av::error_text(err));
+    converter->frame_ = make_picture(width, height);
+    if (converter->bands_possible_) {
+        converter->band_ = make_picture(width, kBandRows + 2 * kBandMargin);
+    }
+    if (!converter->frame_ || (converter->bands_possible_ && !converter->band_)) {
+        return std::unexpected(std::string("out of memory for pictures"));
     }
     return converter;
 }
@@ -145,12 +196,83 @@ std::expected<AVFrame*, std::string> FrameConverter::last() {
 }
 
 std::expected<AVFrame*, std::string> FrameConverter::convert(const std::uint8_t* const data[],
-                                                             const int linesize[]) {
+                                                             const int linesize[],
+                                                             const ChangedRows& changed) {
     if (auto writable = last(); !writable) {
         return writable;
     }
-    sws_scale(scaler_.get(), data, linesize, 0, crop_height_, frame_->data, frame_->linesize);
+    const int height = crop_height_;
+    std::vector<bool> band_changed;
+    if (have_picture_ && bands_possible_ && !changed.everything) {
+        band_changed.assign(static_cast<std::size_t>((height + kBandRows - 1) / kBandRows), false);
+        for (auto [first, last] : changed.spans) {
+            first = std::max(0, first - kReach);
+            last = std::min(height, last + kReach);
+            for (int band = first / kBandRows; first < last && band * kBandRows < last; ++band) {
+                band_changed[static_cast<std::size_t>(band)] = true;
+            }
+        }
+    }
+    const auto count = std::count(band_changed.begin(), band_changed.end(), true);
+    // A band costs half again its rows in margins: most of the picture goes in whole.
+    if (band_changed.empty() || 3 * count > 2 * static_cast<std::ptrdiff_t>(band_changed.size())) {
+        sws_scale(scaler_.get(), data, linesize, 0, height, frame_->data, frame_->linesize);
+        have_picture_ = true;
+        return frame_.get();
+    }
+    for (std::size_t band = 0; band < band_changed.size(); ++band) {
+        if (!band_changed[band]) {
+            continue;
+        }
+        const int top = static_cast<int>(band) * kBandRows;
+        if (auto done = convert_band(data, linesize, top, std::min(height, top + kBandRows));
+            !done) {
+            return std::unexpected(done.error());
+        }
+    }
     return frame_.get();
+}
+
+SwsContext* FrameConverter::band_scaler(int rows) {
+    for (const auto& [height, scaler] : band_scalers_) {
+        if (height == rows) {
+            return scaler.get();
+        }
+    }
+    av::ScalerPtr scaler = make_scaler(width_, rows, source_format_, source_full_range_);
+    SwsContext* made = scaler.get();
+    if (made != nullptr) {
+        band_scalers_.emplace_back(rows, std::move(scaler));
+    }
+    return made;
+}
+
+// Converts rows [top, bottom) of the picture through a band with its margins into the band
+// frame, and copies them over the last picture.
+std::expected<void, std::string> FrameConverter::convert_band(const std::uint8_t* const data[],
+                                                              const int linesize[], int top,
+                                                              int bottom) {
+    const int first = std::max(0, top - kBandMargin);
+    const int last = std::min(crop_height_, bottom + kBandMargin);
+    SwsContext* scaler = band_scaler(last - first);
+    if (scaler == nullptr) {
+        return std::unexpected(std::string("cannot convert part of a picture"));
+    }
+    const std::uint8_t* source[4] = {data[0] + static_cast<std::ptrdiff_t>(first) * linesize[0]};
+    const int source_linesize[4] = {linesize[0]};
+    sws_scale(scaler, source, source_linesize, 0, last - first, band_->data, band_->linesize);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        const int bytes = plane == 0 ? width_ : (width_ + 1) / 2;
+        for (int row = top >> shift; row < (bottom >> shift); ++row) {
+            std::memcpy(frame_->data[plane] +
+                            static_cast<std::ptrdiff_t>(row) * frame_->linesize[plane],
+                        band_->data[plane] + static_cast<std::ptrdiff_t>(row - (first >> shift)) *
+                                                 band_->linesize[plane],
+                        static_cast<std::size_t>(bytes));
+        }
+    }
+    return {};
 }
 
 } // namespace mavu

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "av.h"
+#include "changed_rows.h"
 
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,9 @@ private:
 // Turns captured pictures into the encoder's yuv420p. A target smaller than the source crops
 // the source's right and bottom edge instead of scaling, so odd sizes lose a pixel, not
 // sharpness.
+//
+// Told which rows changed since the last picture, it converts only bands of rows around them
+// and keeps the rest of the last picture, with the same result as converting the whole.
 class FrameConverter {
 public:
     static std::expected<std::unique_ptr<FrameConverter>, std::string>
@@ -56,13 +60,26 @@ public:
 
     // Converts into a frame owned by the converter, valid until the next call.
     std::expected<AVFrame*, std::string> convert(const std::uint8_t* const data[],
-                                                 const int linesize[]);
+                                                 const int linesize[],
+                                                 const ChangedRows& changed = {});
     // The last converted picture again, to repeat it.
     std::expected<AVFrame*, std::string> last();
 
 private:
     FrameConverter() = default;
+    std::expected<void, std::string> convert_band(const std::uint8_t* const data[],
+                                                  const int linesize[], int top, int bottom);
+    SwsContext* band_scaler(int rows);
+
+    AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
+    bool source_full_range_ = false;
+    bool bands_possible_ = false;
+    bool have_picture_ = false;
+    int width_ = 0;
     av::ScalerPtr scaler_;
+    // Scalers for bands, by their height in rows (a few heights only: inner and edge bands).
+    std::vector<std::pair<int, av::ScalerPtr>> band_scalers_;
+    av::FramePtr band_;
     av::FramePtr frame_;
     int crop_height_ = 0;
 };

@@ -1,11 +1,19 @@
 // The pointer and the cursor images of the X11 desktop port. They are read on a connection of
 // their own, guarded by a mutex, so the cursor sampler's thread never shares the shell's
 // connection and any thread may call in.
+//
+// The sampler asks about 60 times a second, and mostly nothing has changed. Asking the server
+// each time costs two round trips, and each wakes the server and blocks the sampler; so the
+// server is asked to tell: the cursor's image is read only after it reports a new cursor
+// (XFixes cursor notification), and the pointer only after it reports pointer input (a RECORD
+// context on the pointer's motion and button events, which also sees warps, unlike XInput's
+// raw events). A sample with nothing reported is one non-blocking look at the two connections.
+// The server writes a report before it answers whichever request made the change, so a sample
+// taken after a change has returned sees it, as a query would.
 #include "platform/x11_platform.h"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +26,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/record.h>
+#include <poll.h>
 
 namespace {
 
@@ -33,8 +43,9 @@ struct CursorImageFree {
 struct XcursorImageFree {
     void operator()(XcursorImage* i) const { XcursorImageDestroy(i); }
 };
-
-constexpr auto MONITOR_RECHECK_INTERVAL = std::chrono::seconds(1);
+struct RecordRangeFree {
+    void operator()(XRecordRange* r) const { XFree(r); }
+};
 
 // Guards the lazy creation of the cursor part, which any thread may trigger.
 std::mutex CURSOR_PART_CREATION;
@@ -152,15 +163,33 @@ struct X11Platform::Cursor {
     std::unique_ptr<Display, DisplayCloser> display;
     ::Window root = 0;
     bool has_xfixes = false;
+    int xfixes_event_base = 0;
     bool has_monitors = false;
     int randr_event_base = 0;
     // Global coordinates start at the main monitor's top-left corner (the primary, else the one
     // at the root's corner, else the first listed, as for the displays). Its position is read
-    // again when the server reports a change of the screen layout, and at least once a second
-    // besides, since user-defined monitors change without any notification.
+    // again when the server reports a change of the screen layout: RandR's notifications, and
+    // the root window's configure notification, the only one that user-defined monitors send.
     bool layout_changed = true;
-    std::chrono::steady_clock::time_point origin_read_at;
     double origin_x = 0, origin_y = 0;
+
+    // The pointer as last read, in root coordinates, and whether input has been reported since.
+    // Without a RECORD context every sample reads it.
+    std::unique_ptr<Display, DisplayCloser> record_display; // the context's data connection
+    XRecordContext record_context = 0;
+    bool pointer_known = false;
+    bool pointer_input = false;
+    int root_x = 0, root_y = 0;
+    unsigned button_mask = 0;
+
+    // The current cursor's image as last read (its standard form when it is one), and whether a
+    // new cursor has been reported since.
+    bool cursor_watched = false;
+    bool cursor_changed = true;
+    std::shared_ptr<const std::vector<std::uint8_t>> current_image;
+    // Set when pointer_state() has just read the reports: the image read next, in the same
+    // sample, takes them as they are instead of looking again.
+    bool reports_fresh = false;
 
     // Toolkits draw the cursor at the size their own settings ask for (XSETTINGS, Xcursor.size,
     // scaling), not necessarily at ours. The standard images are therefore kept per drawn size
@@ -176,19 +205,95 @@ struct X11Platform::Cursor {
         Display* d = display.get();
         root = DefaultRootWindow(d);
 
-        int event_base = 0, error_base = 0;
-        if (XFixesQueryExtension(d, &event_base, &error_base)) {
+        int error_base = 0;
+        if (XFixesQueryExtension(d, &xfixes_event_base, &error_base)) {
             int major = 0, minor = 0;
             has_xfixes = XFixesQueryVersion(d, &major, &minor) && major >= 1;
+        }
+        if (has_xfixes) {
+            XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
+            cursor_watched = true;
         }
         if (XRRQueryExtension(d, &randr_event_base, &error_base)) {
             int major = 0, minor = 0;
             has_monitors =
                 XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
-            if (has_monitors)
+            if (has_monitors) {
                 XRRSelectInput(d, root,
                                RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
                                    RROutputChangeNotifyMask);
+                XSelectInput(d, root, StructureNotifyMask);
+            }
+        }
+        watch_pointer();
+    }
+
+    ~Cursor() {
+        if (record_context != 0) {
+            XRecordDisableContext(display.get(), record_context);
+            XRecordFreeContext(display.get(), record_context);
+            XSync(display.get(), False);
+        }
+    }
+
+    // Pointer motion, presses and releases of every client's devices (warps included) are
+    // reported on a second connection, which carries nothing else.
+    void watch_pointer() {
+        Display* d = display.get();
+        int major = 0, minor = 0;
+        if (!XRecordQueryVersion(d, &major, &minor)) return;
+        std::unique_ptr<XRecordRange, RecordRangeFree> range(XRecordAllocRange());
+        if (!range) return;
+        range->device_events.first = ButtonPress;
+        range->device_events.last = MotionNotify;
+        XRecordClientSpec clients = XRecordAllClients;
+        XRecordRange* ranges[] = {range.get()};
+        record_context = XRecordCreateContext(d, 0, &clients, 1, ranges, 1);
+        if (record_context == 0) return;
+        record_display.reset(XOpenDisplay(DisplayString(d)));
+        XSync(d, False);
+        if (!record_display ||
+            !XRecordEnableContextAsync(record_display.get(), record_context, &Cursor::on_record,
+                                       reinterpret_cast<XPointer>(this))) {
+            XRecordFreeContext(d, record_context);
+            record_context = 0;
+            record_display.reset();
+        }
+    }
+
+    static void on_record(XPointer self, XRecordInterceptData* data) {
+        reinterpret_cast<Cursor*>(self)->pointer_input = true;
+        XRecordFreeData(data);
+    }
+
+    // Takes in what the server has reported, without waiting. Called with the mutex held.
+    void read_reports() {
+        Display* d = display.get();
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (record_display) fds[1].fd = ConnectionNumber(record_display.get());
+        bool queued = XEventsQueued(d, QueuedAlready) > 0;
+        if (::poll(fds, record_display ? 2 : 1, 0) <= 0 && !queued) return;
+        if (queued || fds[0].revents != 0) {
+            while (XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (has_xfixes && event.type == xfixes_event_base + XFixesCursorNotify) {
+                    cursor_changed = true;
+                } else {
+                    XRRUpdateConfiguration(&event);
+                    layout_changed = true;
+                }
+            }
+        }
+        if (record_display && fds[1].revents != 0) {
+            if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+                // The reports are gone: read the pointer every time from now on.
+                record_display.reset();
+                record_context = 0;
+                pointer_known = false;
+            } else {
+                XRecordProcessReplies(record_display.get());
+            }
         }
     }
 
@@ -232,26 +337,29 @@ struct X11Platform::Cursor {
         return std::nullopt;
     }
 
-    // Called with the mutex held.
-    void update_origin() {
-        Display* d = display.get();
-        // Only layout notifications arrive on this connection; any of them means a re-read.
-        while (XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-            XRRUpdateConfiguration(&event);
-            layout_changed = true;
+    // The current cursor's image from the server, in its standard form when it is one. Called
+    // with the mutex held.
+    std::optional<std::vector<std::uint8_t>> read_current_image() {
+        std::unique_ptr<XFixesCursorImage, CursorImageFree> image(
+            XFixesGetCursorImage(display.get()));
+        if (!image || !image->pixels) return std::nullopt;
+        auto bytes = image_bytes(image->width, image->height, image->pixels);
+        if (auto which = recognise(image->width, image->height, bytes)) {
+            if (const auto& standard = default_image(*which)) return *standard;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (!layout_changed && now - origin_read_at < MONITOR_RECHECK_INTERVAL) return;
+        return bytes;
+    }
+
+    // Called with the mutex held; true when the origin was read again.
+    bool update_origin() {
+        if (!layout_changed) return false;
         layout_changed = false;
-        origin_read_at = now;
         origin_x = origin_y = 0;
-        if (!has_monitors) return;
+        if (!has_monitors) return true;
         int count = 0;
         std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(
-            XRRGetMonitors(d, root, True, &count));
-        if (!monitors) return;
+            XRRGetMonitors(display.get(), root, True, &count));
+        if (!monitors) return true;
         std::span<const XRRMonitorInfo> list(monitors.get(), static_cast<std::size_t>(count));
         const XRRMonitorInfo* primary = nullptr;
         for (const auto& m : list)
@@ -263,6 +371,7 @@ struct X11Platform::Cursor {
             origin_x = primary->x;
             origin_y = primary->y;
         }
+        return true;
     }
 };
 
@@ -280,14 +389,24 @@ std::optional<PointerState> X11Platform::pointer_state() {
     Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
     if (!c.display) return std::nullopt;
-    c.update_origin();
-    ::Window root_return = 0, child = 0;
-    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(c.display.get(), c.root, &root_return, &child, &root_x, &root_y, &win_x,
-                       &win_y, &mask))
-        return std::nullopt;
-    return PointerState{root_x - c.origin_x, root_y - c.origin_y, (mask & Button1Mask) != 0};
+    c.read_reports();
+    c.reports_fresh = true;
+    // The pointer is read again with the origin, should the server move it without input (a
+    // screen that shrinks under it).
+    bool origin_read = c.update_origin();
+    if (!c.pointer_known || c.pointer_input || !c.record_display || origin_read) {
+        ::Window root_return = 0, child = 0;
+        int win_x = 0, win_y = 0;
+        if (!XQueryPointer(c.display.get(), c.root, &root_return, &child, &c.root_x, &c.root_y,
+                           &win_x, &win_y, &c.button_mask)) {
+            c.pointer_known = false;
+            return std::nullopt;
+        }
+        c.pointer_known = true;
+        c.pointer_input = false;
+    }
+    return PointerState{c.root_x - c.origin_x, c.root_y - c.origin_y,
+                        (c.button_mask & Button1Mask) != 0};
 }
 
 // At the size Xcursor picks for the program's own windows.
@@ -300,16 +419,16 @@ std::optional<std::vector<std::uint8_t>> X11Platform::standard_cursor_image(Stan
 
 // A standard cursor comes back as its image at the size of standard_cursor_image(), whatever
 // size it is drawn at, so the two compare equal; any other cursor as it is.
-std::optional<std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
+std::shared_ptr<const std::vector<std::uint8_t>> X11Platform::current_cursor_image() {
     Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
-    if (!c.display || !c.has_xfixes) return std::nullopt;
-    std::unique_ptr<XFixesCursorImage, CursorImageFree> image(
-        XFixesGetCursorImage(c.display.get()));
-    if (!image || !image->pixels) return std::nullopt;
-    auto bytes = image_bytes(image->width, image->height, image->pixels);
-    if (auto which = c.recognise(image->width, image->height, bytes)) {
-        if (const auto& standard = c.default_image(*which)) return *standard;
+    if (!c.display || !c.has_xfixes) return nullptr;
+    if (!std::exchange(c.reports_fresh, false)) c.read_reports();
+    if (c.cursor_changed || !c.cursor_watched) {
+        auto image = c.read_current_image();
+        c.current_image =
+            image ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*image)) : nullptr;
+        c.cursor_changed = false;
     }
-    return bytes;
+    return c.current_image;
 }

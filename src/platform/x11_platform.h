@@ -17,7 +17,7 @@ public:
 
     std::optional<PointerState> pointer_state() override;
     std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) override;
-    std::optional<std::vector<std::uint8_t>> current_cursor_image() override;
+    std::shared_ptr<const std::vector<std::uint8_t>> current_cursor_image() override;
 
     void set_activation_policy(int policy) override;
     int shielding_window_level() override;

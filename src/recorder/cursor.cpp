@@ -45,14 +45,29 @@ void build_fingerprints(Platform& platform) {
     *fingerprints = std::move(built);
 }
 
+// The last image recognised and its shape: the platform hands out the same image object until
+// the cursor changes, so an unchanged cursor is not compared again. Guarded by
+// CURSOR_FINGERPRINTS, whose contents it was recognised against.
+struct Recognised {
+    std::shared_ptr<const std::vector<std::uint8_t>> image;
+    CursorShape shape = CursorShape::Arrow;
+};
+Recognised LAST_RECOGNISED;
+
 CursorShape get_cursor_shape(Platform& platform) {
     auto current = platform.current_cursor_image();
     if (!current) return CursorShape::Arrow;
     auto fingerprints = CURSOR_FINGERPRINTS.lock();
     if (!fingerprints->has_value()) return CursorShape::Arrow;
+    if (LAST_RECOGNISED.image == current) return LAST_RECOGNISED.shape;
+    CursorShape found = CursorShape::Arrow;
     for (const auto& [bytes, shape] : **fingerprints)
-        if (bytes.size() == current->size() && bytes == *current) return shape;
-    return CursorShape::Arrow;
+        if (bytes.size() == current->size() && bytes == *current) {
+            found = shape;
+            break;
+        }
+    LAST_RECOGNISED = {std::move(current), found};
+    return found;
 }
 
 } // namespace

@@ -311,6 +311,15 @@ GObjectPtr<WebKitSettings> own_page_settings(bool see_through) {
     return settings;
 }
 
+void choose_web_painting() {
+    // Pages are composited with GL (see above) but painted on the CPU, in the web process's
+    // own thread: with Skia painting through GL, a desktop without a GPU (Mesa's llvmpipe)
+    // compiles shaders at every start, which took a third of the start-up's CPU time, and the
+    // painting threads cost memory that pages this small never repay.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    g_setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", FALSE);
+}
+
 void make_see_through(GtkWindow* window, WebKitWebView* view) {
     GtkWidget* widget = GTK_WIDGET(window);
     GdkScreen* screen = gtk_widget_get_screen(widget);

@@ -19,6 +19,11 @@ namespace shell {
 // Rendering settings for the program's own pages; see_through for pages of transparent windows.
 GObjectPtr<WebKitSettings> own_page_settings(bool see_through);
 
+// How web processes paint: sets their environment, so it must run before the first one starts
+// and while the program has only its main thread. A choice the user made in the environment
+// stands.
+void choose_web_painting();
+
 // Prepares a window that is not yet realized, holding a web view with a transparent page, so
 // that the desktop shows wherever the page draws nothing.
 void make_see_through(GtkWindow* window, WebKitWebView* view);

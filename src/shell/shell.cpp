@@ -336,6 +336,8 @@ void Shell::Impl::start() {
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {
     shell::adopt_main_thread();
+    // Before any thread or web process exists: web processes read it as they start.
+    shell::choose_web_painting();
 }
 
 Shell::~Shell() = default;
@@ -410,6 +412,9 @@ void Shell::Impl::on_startup(GApplication* application) {
     auto manager = adopt(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     web_context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // Pages are the program's own, served from memory, and one remote web app: no page cache
+    // for going back, and small memory caches.
+    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(shell::APP_SCHEME);
     webkit_web_context_register_uri_scheme(
         web_context.get(), scheme.c_str(),

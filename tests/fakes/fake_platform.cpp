@@ -41,7 +41,7 @@ std::optional<std::vector<std::uint8_t>> FakePlatform::standard_cursor_image(Sta
     return it->second;
 }
 
-std::optional<std::vector<std::uint8_t>> FakePlatform::current_cursor_image() {
+std::shared_ptr<const std::vector<std::uint8_t>> FakePlatform::current_cursor_image() {
     std::lock_guard g(mutex_);
     return current_;
 }
@@ -149,7 +149,8 @@ void FakePlatform::set_standard_cursor(StandardCursor c,
 
 void FakePlatform::set_current_cursor(std::optional<std::vector<std::uint8_t>> image) {
     std::lock_guard g(mutex_);
-    current_ = std::move(image);
+    current_ =
+        image ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*image)) : nullptr;
 }
 
 std::vector<std::string> FakePlatform::calls() {

@@ -26,7 +26,7 @@ public:
 
     std::optional<PointerState> pointer_state() override;
     std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) override;
-    std::optional<std::vector<std::uint8_t>> current_cursor_image() override;
+    std::shared_ptr<const std::vector<std::uint8_t>> current_cursor_image() override;
 
     void set_activation_policy(int policy) override;
     int shielding_window_level() override { return shielding_level; }
@@ -66,7 +66,8 @@ private:
     DisplayId main_ = 1;
     std::optional<PointerState> pointer_ = PointerState{};
     std::map<StandardCursor, std::vector<std::uint8_t>> standard_;
-    std::optional<std::vector<std::uint8_t>> current_;
+    // A new object at every change, as the X11 layer hands them out.
+    std::shared_ptr<const std::vector<std::uint8_t>> current_;
     std::function<void()> display_lookup_hook_;
     std::map<NativeWindow, Panel> panels_;
     std::vector<std::string> calls_;

@@ -99,6 +99,50 @@ TEST_F(X11Cursor, WarpedPointerAndLeftButtonAreSampled) {
     EXPECT_FALSE(get_cursor_state(platform).pressed);
 }
 
+// The layer reads the pointer only once the server has reported pointer input, so every way the
+// pointer moves must be reported: warps by other clients come with no device input at all.
+TEST_F(X11Cursor, EveryMoveIsSeenByTheNextSample) {
+    const std::pair<int, int> positions[] = {{10, 10},   {11, 10}, {700, 450},
+                                             {700, 451}, {0, 0},   {1439, 899}};
+    get_cursor_state(platform);
+    for (auto [x, y] : positions) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        warp(x, y);
+        auto state = get_cursor_state(platform);
+        EXPECT_EQ(state.x, x);
+        EXPECT_EQ(state.y, y);
+    }
+    // Device input (XTest) with a press in between, sampled after each step.
+    ASSERT_TRUE(run_process({"xdotool", "mousedown", "1"}));
+    EXPECT_TRUE(get_cursor_state(platform).pressed);
+    warp(40, 30);
+    auto dragged = get_cursor_state(platform);
+    EXPECT_EQ(dragged.x, 40);
+    EXPECT_TRUE(dragged.pressed);
+    ASSERT_TRUE(run_process({"xdotool", "mouseup", "1"}));
+    EXPECT_FALSE(get_cursor_state(platform).pressed);
+}
+
+// Neither a new cursor under a still pointer nor a new main monitor moves the pointer; both are
+// still seen.
+TEST_F(X11Cursor, ChangesUnderAStillPointerAreSeen) {
+    Display* d = dpy.get();
+    ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 400, 0, 0, 0);
+    XDefineCursor(d, w, XCreateFontCursor(d, XC_left_ptr));
+    XMapWindow(d, w);
+    warp(300, 200);
+    EXPECT_EQ(sample_until([](const auto& s) { return s.shape == Shape::Arrow; }).shape,
+              Shape::Arrow);
+
+    XDefineCursor(d, w, XCreateFontCursor(d, XC_hand2));
+    XSync(d, False);
+    EXPECT_EQ(sample_until([](const auto& s) { return s.shape == Shape::PointingHand; }).shape,
+              Shape::PointingHand);
+
+    ASSERT_TRUE(run_process({"xrandr", "--setmonitor", "*right", "720/190x900/240+200+0", "none"}));
+    EXPECT_EQ(sample_until([](const auto& s) { return s.x == 100; }).x, 100);
+}
+
 TEST_F(X11Cursor, PositionIsRelativeToThePrimaryMonitor) {
     warp(800, 100);
     EXPECT_EQ(get_cursor_state(platform).x, 800);

@@ -1,7 +1,7 @@
 # The X11 cursor code alone, with stand-ins for the rest of the X11 layer and a private Xvfb
 # starter: shared by the cursor suite and the cursor benchmark.
 include_guard(GLOBAL)
-pkg_check_modules(X11CURSOR REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xfixes xcursor)
+pkg_check_modules(X11CURSOR REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xfixes xcursor xtst)
 add_library(mavu_x11_cursor_only STATIC
     ${PROJECT_SOURCE_DIR}/src/platform/x11_cursor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11_platform_rest.cpp
