@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     options.web_base_url = config.web_base_url;
     options.resolve_asset = resolve_asset;
     options.page_command_allowed = page_command_allowed;
+    options.platform = &platform;
     if (auto built = shell.build(context, std::move(options)); !built)
         fatal(fmt::format("error while running Mavu Recorder: {}", built.error()));
 

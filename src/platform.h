@@ -68,6 +68,11 @@ public:
     // can tell an unchanged cursor without looking at its bytes. Null when there is none.
     virtual std::shared_ptr<const std::vector<std::uint8_t>> current_cursor_image() = 0;
 
+    // ---- windows (main thread)
+    // Puts a window's top-left corner at a point in global coordinates; before the window is
+    // shown, where it first appears.
+    virtual void move_window(NativeWindow window, double x, double y) = 0;
+
     // ---- panels (main thread). Frames in screen coordinates: origin at the bottom-left of the
     // main display, y up.
     virtual void set_activation_policy(int policy) = 0; // 0 regular, 1 accessory

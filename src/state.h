@@ -1,16 +1,14 @@
-// The application's shared state, the log buffer and the process-wide statics of the shell.
+// The application's shared state and the process-wide statics of the shell.
 #pragma once
 
+#include "log.h"
 #include "types.h"
 #include "util/mutex.h"
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 // Managed state: created once by main and shared by every command for the life of the process.
 struct AppState {
@@ -20,23 +18,6 @@ struct AppState {
     Mutex<std::optional<std::uint32_t>> mic_monitor_pid;
     Mutex<RecordingState> recording_state{RecordingState::Idle};
 };
-
-// ---- Log buffer -------------------------------------------------------------------------------
-
-inline constexpr std::size_t LOG_BUFFER_CAPACITY = 2000;
-
-// The recent log lines, oldest first. Always the innermost lock of the program.
-inline Mutex<std::deque<std::string>> LOG_BUFFER;
-
-// Appends one line, dropping the oldest when the buffer is full. Prints nothing.
-void push_log(std::string line);
-// A copy of the buffer, oldest first.
-std::vector<std::string> get_logs();
-
-// The logging rule: an informational line goes to standard output and into the buffer
-// unchanged; an error line goes to standard error and into the buffer behind "ERR: ".
-void log_info(std::string_view text);
-void log_error(std::string_view text);
 
 // ---- Local file server registry ---------------------------------------------------------------
 

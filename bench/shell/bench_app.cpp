@@ -54,7 +54,9 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const Config config = default_config();
+    Config config = default_config();
+    // The helper of the build tree, as the program beside it finds it.
+    config.capture_helper_path = MAVU_CAPTURE_PATH;
     AppState state;
     restore_session(state, config);
     Shell shell;
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     options.web_base_url = config.web_base_url;
     options.resolve_asset = resolve_asset;
     options.page_command_allowed = page_command_allowed;
+    options.platform = &platform;
     if (auto built = shell.build(context, std::move(options)); !built) {
         std::fprintf(stderr, "%s\n", built.error().c_str());
         exit_process(1);

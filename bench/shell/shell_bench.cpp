@@ -4,8 +4,10 @@
 //
 //   StartToToolbarShown    from starting the program until its toolbar page shows on screen
 //   MemoryWithToolbarOnly  proportional set size of the program and all its processes, 3 s
-//                          after the toolbar page shows; ...AgainstAnchorWithoutGL the same
-//                          against the anchor drawing without GL
+//                          after the toolbar page shows (and beside it the private dirty
+//                          memory, which other programs on the machine do not move);
+//                          ...AgainstAnchorWithoutGL the same against the anchor drawing
+//                          without GL
 //   BridgeRoundTrip        median and p99 of one page call through the bridge
 //                          (mavu_shell_bench_app: the program's wiring, driving its page)
 //
@@ -160,8 +162,18 @@ private:
     UniqueFd stdout_fd_;
 };
 
-// Proportional set size (KiB) of each process of the tree under root, by process name.
-std::map<std::string, long> pss_by_name(pid_t root) {
+// Memory of a process (KiB). PSS shares each page among all processes that map it, on the
+// whole machine: a library page counts less while other WebKit programs run beside the
+// benchmark, so PSS moves with the machine's other work. The private dirty pages (heaps,
+// stacks, relocated library data) are the process's own whatever else runs.
+struct Kib {
+    long pss = 0;
+    long dirty = 0;
+};
+using Memory = std::map<std::string, Kib>; // by process name, the program's own as "main"
+
+// The memory of each process of the tree under root.
+Memory memory_by_name(pid_t root) {
     std::map<int, int> parents;
     std::map<int, std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -180,20 +192,21 @@ std::map<std::string, long> pss_by_name(pid_t root) {
         parents[pid] = parent;
         names[pid] = line.substr(open + 1, close - open - 1);
     }
-    std::map<std::string, long> out;
+    Memory out;
     for (const auto& [pid, name] : names) {
         int p = pid;
         while (p > 1 && p != root)
             p = parents.contains(p) ? parents[p] : 0;
         if (p != root) continue;
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        Kib& sum = out[pid == root ? std::string("main") : name];
         std::string key;
         long value = 0;
         while (rollup >> key) {
-            if (key == "Pss:" && rollup >> value) break;
+            if (key == "Pss:" && rollup >> value) sum.pss += value;
+            if (key == "Private_Dirty:" && rollup >> value) sum.dirty += value;
             rollup.ignore(1 << 20, '\n');
         }
-        out[pid == root ? std::string("main") : name] += value;
     }
     return out;
 }
@@ -264,14 +277,14 @@ std::optional<double> start_ms(const Subject& subject) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::optional<std::map<std::string, long>> memory_kib(const Subject& subject) {
+std::optional<Memory> memory_kib(const Subject& subject) {
     screen().wait_clear();
     Run run(subject.show);
     if (!run.started() || !screen().wait_shown(run, Clock::now() + RUN_DEADLINE))
         return std::nullopt;
     std::this_thread::sleep_for(SETTLE);
     if (!run.running()) return std::nullopt;
-    return pss_by_name(run.pid());
+    return memory_by_name(run.pid());
 }
 
 std::optional<std::pair<double, double>> round_trip_us(const Subject& subject) {
@@ -329,12 +342,13 @@ void StartToToolbarShown(benchmark::State& state) {
 }
 BENCHMARK(StartToToolbarShown)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-double median_mib(const std::vector<std::map<std::string, long>>& runs, const std::string& name) {
+double median_mib(const std::vector<Memory>& runs, const std::string& name,
+                  long Kib::*measure = &Kib::pss) {
     std::vector<double> values;
     for (const auto& run : runs) {
         long sum = 0;
         for (const auto& [process, kib] : run)
-            if (name.empty() || process.starts_with(name)) sum += kib;
+            if (name.empty() || process.starts_with(name)) sum += kib.*measure;
         values.push_back(double(sum) / 1024);
     }
     return median(values);
@@ -343,8 +357,7 @@ double median_mib(const std::vector<std::map<std::string, long>>& runs, const st
 void memory_against(benchmark::State& state, const Subject& against) {
     if (!need_screen(state)) return;
     for (auto _ : state) {
-        auto [program, anchor] =
-            interleaved<std::map<std::string, long>>(MEMORY_RUNS, memory_kib, state, against);
+        auto [program, anchor] = interleaved<Memory>(MEMORY_RUNS, memory_kib, state, against);
         if (program.empty() || anchor.empty()) {
             state.SkipWithError("no memory figures from the program or the anchor");
             return;
@@ -356,6 +369,11 @@ void memory_against(benchmark::State& state, const Subject& against) {
         state.counters["anchor_pss_MiB"] = median_mib(anchor, "");
         state.counters["anchor_web_MiB"] = median_mib(anchor, "WebKitWebProces");
         state.counters["ratio"] = median_mib(program, "") / median_mib(anchor, "");
+        const double program_dirty = median_mib(program, "", &Kib::dirty);
+        const double anchor_dirty = median_mib(anchor, "", &Kib::dirty);
+        state.counters["program_dirty_MiB"] = program_dirty;
+        state.counters["anchor_dirty_MiB"] = anchor_dirty;
+        state.counters["dirty_ratio"] = program_dirty / anchor_dirty;
     }
 }
 

@@ -8,38 +8,20 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "c_handle.h"
+
 #include <expected>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace mavu::av {
 
-struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
-
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-
-struct ScalerFreer {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerFreer>;
+using InputPtr = CHandle<AVFormatContext, avformat_close_input>;
+using CodecPtr = CHandle<AVCodecContext, avcodec_free_context>;
+using FramePtr = CHandle<AVFrame, av_frame_free>;
+using PacketPtr = CHandle<AVPacket, av_packet_free>;
+using ScalerPtr = CHandle<SwsContext, sws_freeContext>;
 
 // An AVDictionary that frees itself; libav functions take `&dict.get()`.
 class Dictionary {

@@ -41,10 +41,11 @@ using OwnedWindow = Owned<Window, XDestroyWindow>;
 using OwnedGC = Owned<GC, XFreeGC>;
 using OwnedCursor = Owned<Cursor, XFreeCursor>;
 
-struct ImageDestroyer {
-    void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+// XDestroyImage is a macro.
+void destroy_image(XImage* image) {
+    XDestroyImage(image);
+}
+using ImagePtr = CHandle<XImage, destroy_image>;
 
 // Halves every colour channel: ((p & m) >> 1) & m works for any contiguous mask.
 void darken(XImage& image) {
@@ -285,7 +286,7 @@ int run_picker(const PickAreaOptions& options) {
         warn(display.error());
         return 1;
     }
-    const auto monitors = x11::list_monitors(display->get());
+    const auto monitors = x11_monitors::list(display->get());
     const auto monitor = x11::choose_monitor(monitors, options.display);
     if (options.display && monitor && monitor->id != *options.display) {
         warn("there is no display " + std::to_string(*options.display) +

@@ -1,5 +1,6 @@
 #include "pulse.h"
 
+#include "c_handle.h"
 #include "clock.h"
 
 #include <pulse/rtclock.h>
@@ -123,13 +124,11 @@ std::expected<void, std::string> Client::run(pa_operation* operation, const std:
     if (operation == nullptr) {
         return std::unexpected("cannot ask PulseAudio for " + what + ": " + last_error());
     }
+    const CHandle<pa_operation, pa_operation_unref> owned(operation);
     const bool finished = wait_until(
         [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout_);
     if (!finished) {
         pa_operation_cancel(operation);
-    }
-    pa_operation_unref(operation);
-    if (!finished) {
         return std::unexpected("PulseAudio did not answer in time about " + what);
     }
     return {};

@@ -82,7 +82,7 @@ int list_displays_query() {
         warn(display.error());
         return 1;
     }
-    for (const auto& monitor : x11::list_monitors(display->get())) {
+    for (const auto& monitor : x11_monitors::list(display->get())) {
         emit_line("DISPLAY:" + std::to_string(monitor.id) + ":" + std::to_string(monitor.width) +
                   "x" + std::to_string(monitor.height));
     }

@@ -106,7 +106,7 @@ std::expected<ScreenSource, std::string> screen_source(Display* display,
         return source;
     }
 
-    const auto monitors = x11::list_monitors(display);
+    const auto monitors = x11_monitors::list(display);
     const auto monitor = *x11::choose_monitor(monitors, options.display);
     if (options.display && monitor.id != *options.display) {
         warn("there is no display " + std::to_string(*options.display) +

@@ -1,5 +1,7 @@
 #include "screen_damage.h"
 
+#include "c_handle.h"
+
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -10,10 +12,7 @@
 namespace mavu {
 namespace {
 
-template <class Reply> struct ReplyFree {
-    void operator()(Reply* reply) const { std::free(reply); }
-};
-template <class Reply> using ReplyPtr = std::unique_ptr<Reply, ReplyFree<Reply>>;
+template <class Reply> using ReplyPtr = CHandle<Reply, ::free>;
 
 } // namespace
 

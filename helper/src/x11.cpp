@@ -4,7 +4,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -86,11 +85,10 @@ std::string window_title(Display* display, Window window) {
     char** list = nullptr;
     int count = 0;
     std::string title;
-    if (Xutf8TextPropertyToTextList(display, &property, &list, &count) >= Success && count > 0) {
+    const int status = Xutf8TextPropertyToTextList(display, &property, &list, &count);
+    const CHandle<char*, XFreeStringList> owned(list);
+    if (status >= Success && count > 0) {
         title = list[0];
-    }
-    if (list != nullptr) {
-        XFreeStringList(list);
     }
     return title;
 }
@@ -263,37 +261,6 @@ ErrorTrap::~ErrorTrap() = default;
 bool ErrorTrap::failed() {
     XSync(display_, False);
     return g_last_error_serial.load() >= first_serial_;
-}
-
-std::vector<Monitor> list_monitors(Display* display) {
-    std::vector<Monitor> monitors;
-    int event_base = 0;
-    int error_base = 0;
-    const Window root = DefaultRootWindow(display);
-    if (XRRQueryExtension(display, &event_base, &error_base)) {
-        int count = 0;
-        const std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> info(
-            XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);
-        for (int i = 0; info && i < count; ++i) {
-            const XRRMonitorInfo& monitor = info.get()[i];
-            monitors.push_back({static_cast<std::uint32_t>(monitor.name), monitor.x, monitor.y,
-                                monitor.width, monitor.height, monitor.primary != 0});
-        }
-    }
-    if (monitors.empty()) {
-        const int screen = DefaultScreen(display);
-        monitors.push_back(
-            {0, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen), true});
-    }
-    auto first = std::ranges::find_if(monitors, [](const Monitor& m) { return m.primary; });
-    if (first == monitors.end()) {
-        first =
-            std::ranges::find_if(monitors, [](const Monitor& m) { return m.x == 0 && m.y == 0; });
-    }
-    if (first != monitors.end()) {
-        std::rotate(monitors.begin(), first, first + 1);
-    }
-    return monitors;
 }
 
 std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "c_handle.h"
 #include "monitor.h"
 
 #include <X11/Xlib.h>
@@ -16,19 +17,8 @@ struct xcb_connection_t;
 
 namespace mavu::x11 {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-struct XFreeDeleter {
-    void operator()(void* data) const {
-        if (data != nullptr) {
-            XFree(data);
-        }
-    }
-};
-template <class T> using XPtr = std::unique_ptr<T, XFreeDeleter>;
+using DisplayPtr = CHandle<Display, XCloseDisplay>;
+template <class T> using XPtr = CHandle<T, XFree>;
 
 // Opens $DISPLAY. Xlib's default error handler would end the process on the first protocol
 // error (a window that vanished while we looked at it); ours records it instead.
@@ -68,9 +58,6 @@ private:
 };
 
 using mavu::Monitor;
-
-// Primary monitor first (else the one at the origin), then the others in server order.
-std::vector<Monitor> list_monitors(Display* display);
 
 // The monitor with `id`, or the first of the list when there is no id or no such monitor.
 std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,

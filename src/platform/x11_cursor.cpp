@@ -10,7 +10,9 @@
 // raw events). A sample with nothing reported is one non-blocking look at the two connections.
 // The server writes a report before it answers whichever request made the change, so a sample
 // taken after a change has returned sees it, as a query would.
+#include "c_handle.h"
 #include "platform/x11_platform.h"
+#include "x11_monitors.h"
 
 #include <algorithm>
 #include <array>
@@ -31,21 +33,7 @@
 
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-struct MonitorsFree {
-    void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
-};
-struct CursorImageFree {
-    void operator()(XFixesCursorImage* i) const { XFree(i); }
-};
-struct XcursorImageFree {
-    void operator()(XcursorImage* i) const { XcursorImageDestroy(i); }
-};
-struct RecordRangeFree {
-    void operator()(XRecordRange* r) const { XFree(r); }
-};
+using DisplayPtr = CHandle<Display, XCloseDisplay>;
 
 // Guards the lazy creation of the cursor part, which any thread may trigger.
 std::mutex CURSOR_PART_CREATION;
@@ -147,7 +135,7 @@ struct ThemeImage {
 std::optional<ThemeImage> load_theme_image(Display* d, StandardCursor which, int size) {
     const char* theme = XcursorGetTheme(d);
     for (const char* name : theme_names(which)) {
-        std::unique_ptr<XcursorImage, XcursorImageFree> image(
+        CHandle<XcursorImage, XcursorImageDestroy> image(
             XcursorLibraryLoadImage(name, theme, size));
         if (image)
             return ThemeImage{image->width, image->height,
@@ -160,14 +148,12 @@ std::optional<ThemeImage> load_theme_image(Display* d, StandardCursor which, int
 
 struct X11Platform::Cursor {
     std::mutex mutex;
-    std::unique_ptr<Display, DisplayCloser> display;
+    DisplayPtr display;
     ::Window root = 0;
     bool has_xfixes = false;
     int xfixes_event_base = 0;
-    bool has_monitors = false;
     int randr_event_base = 0;
-    // Global coordinates start at the main monitor's top-left corner (the primary, else the one
-    // at the root's corner, else the first listed, as for the displays). Its position is read
+    // Global coordinates start at the main monitor's top-left corner. Its position is read
     // again when the server reports a change of the screen layout: RandR's notifications, and
     // the root window's configure notification, the only one that user-defined monitors send.
     bool layout_changed = true;
@@ -175,7 +161,7 @@ struct X11Platform::Cursor {
 
     // The pointer as last read, in root coordinates, and whether input has been reported since.
     // Without a RECORD context every sample reads it.
-    std::unique_ptr<Display, DisplayCloser> record_display; // the context's data connection
+    DisplayPtr record_display; // the context's data connection
     XRecordContext record_context = 0;
     bool pointer_known = false;
     bool pointer_input = false;
@@ -216,7 +202,7 @@ struct X11Platform::Cursor {
         }
         if (XRRQueryExtension(d, &randr_event_base, &error_base)) {
             int major = 0, minor = 0;
-            has_monitors =
+            const bool has_monitors =
                 XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
             if (has_monitors) {
                 XRRSelectInput(d, root,
@@ -242,7 +228,7 @@ struct X11Platform::Cursor {
         Display* d = display.get();
         int major = 0, minor = 0;
         if (!XRecordQueryVersion(d, &major, &minor)) return;
-        std::unique_ptr<XRecordRange, RecordRangeFree> range(XRecordAllocRange());
+        CHandle<XRecordRange, XFree> range(XRecordAllocRange());
         if (!range) return;
         range->device_events.first = ButtonPress;
         range->device_events.last = MotionNotify;
@@ -340,8 +326,7 @@ struct X11Platform::Cursor {
     // The current cursor's image from the server, in its standard form when it is one. Called
     // with the mutex held.
     std::optional<std::vector<std::uint8_t>> read_current_image() {
-        std::unique_ptr<XFixesCursorImage, CursorImageFree> image(
-            XFixesGetCursorImage(display.get()));
+        CHandle<XFixesCursorImage, XFree> image(XFixesGetCursorImage(display.get()));
         if (!image || !image->pixels) return std::nullopt;
         auto bytes = image_bytes(image->width, image->height, image->pixels);
         if (auto which = recognise(image->width, image->height, bytes)) {
@@ -354,23 +339,9 @@ struct X11Platform::Cursor {
     bool update_origin() {
         if (!layout_changed) return false;
         layout_changed = false;
-        origin_x = origin_y = 0;
-        if (!has_monitors) return true;
-        int count = 0;
-        std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(
-            XRRGetMonitors(display.get(), root, True, &count));
-        if (!monitors) return true;
-        std::span<const XRRMonitorInfo> list(monitors.get(), static_cast<std::size_t>(count));
-        const XRRMonitorInfo* primary = nullptr;
-        for (const auto& m : list)
-            if (m.primary && !primary) primary = &m;
-        for (const auto& m : list)
-            if (m.x == 0 && m.y == 0 && !primary) primary = &m;
-        if (!primary && !list.empty()) primary = &list.front();
-        if (primary) {
-            origin_x = primary->x;
-            origin_y = primary->y;
-        }
+        const x11_monitors::Monitor main = x11_monitors::list(display.get()).front();
+        origin_x = main.x;
+        origin_y = main.y;
         return true;
     }
 };

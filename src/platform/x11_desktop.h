@@ -3,30 +3,21 @@
 #pragma once
 
 #include "platform/x11_platform.h"
+#include "x11_monitors.h"
 
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 struct _XDisplay;
 
-// One monitor as XRandR lists it.
-//
-// Its id is the monitor's name atom (XRRMonitorInfo::name) as an unsigned 32-bit number: stable
-// while the X server runs, unique per monitor, present also for monitors made with
-// `xrandr --setmonitor` that have no outputs, and the same number the capture helper lists.
-struct X11Monitor {
-    DisplayId id = 0;
-    Rect root; // in root-window pixels
-    bool primary = false;
-};
+using x11_monitors::Monitor;
 
-// The main monitor: the primary one, else the one at the root origin, else the first listed.
-std::optional<X11Monitor> main_monitor(const std::vector<X11Monitor>& monitors);
+// A monitor's rectangle in root coordinates.
+Rect root_rect(const Monitor& monitor);
 
 // Panel frames travel in screen coordinates (origin at the bottom-left corner of the main
 // monitor, y up); X11 places windows in root coordinates (origin top-left, y down).
@@ -36,8 +27,8 @@ Rect root_to_screen(const Rect& root, const Rect& main_root);
 // The state of the displays and panels parts (X11Platform::Displays is this).
 struct X11Desktop {
     // ---- displays: any thread, on an X connection of their own
-    // The monitors as they are now; without XRandR monitors, the screen as one (id 0).
-    std::vector<X11Monitor> monitors();
+    // The monitors as they are now, the main one first; empty without a connection.
+    std::vector<Monitor> monitors();
     // The main monitor's rectangle in root coordinates.
     Rect main_root();
 

@@ -1,7 +1,6 @@
 #include "platform/x11_desktop.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 X11Platform::X11Platform() : displays_(new Displays) {}
 X11Platform::~X11Platform() = default;
@@ -18,13 +17,8 @@ void X11Desktop::ConnectionCloser::operator()(_XDisplay* display) const {
     XCloseDisplay(display);
 }
 
-std::optional<X11Monitor> main_monitor(const std::vector<X11Monitor>& monitors) {
-    for (const auto& m : monitors)
-        if (m.primary) return m;
-    for (const auto& m : monitors)
-        if (m.root.x == 0 && m.root.y == 0) return m;
-    if (monitors.empty()) return std::nullopt;
-    return monitors.front();
+Rect root_rect(const Monitor& m) {
+    return {double(m.x), double(m.y), double(m.width), double(m.height)};
 }
 
 Rect screen_to_root(const Rect& f, const Rect& main_root) {
@@ -37,44 +31,21 @@ Rect root_to_screen(const Rect& r, const Rect& main_root) {
             r.height};
 }
 
-std::vector<X11Monitor> X11Desktop::monitors() {
+std::vector<Monitor> X11Desktop::monitors() {
     std::lock_guard g(mutex);
     if (!connection) connection.reset(XOpenDisplay(nullptr));
-    Display* dpy = connection.get();
-    if (dpy == nullptr) return {};
-
-    std::vector<X11Monitor> out;
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    // Monitors arrived with RandR 1.5; asking an older server would end the connection.
-    if (XRRQueryExtension(dpy, &event_base, &error_base) && XRRQueryVersion(dpy, &major, &minor) &&
-        (major > 1 || (major == 1 && minor >= 5))) {
-        int count = 0;
-        std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> info(
-            XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count), &XRRFreeMonitors);
-        for (int i = 0; info && i < count; ++i) {
-            const XRRMonitorInfo& m = info.get()[i];
-            out.push_back({static_cast<DisplayId>(m.name),
-                           Rect{double(m.x), double(m.y), double(m.width), double(m.height)},
-                           m.primary != 0});
-        }
-    }
-    if (out.empty()) {
-        int screen = DefaultScreen(dpy);
-        out.push_back(
-            {0, Rect{0, 0, double(DisplayWidth(dpy, screen)), double(DisplayHeight(dpy, screen))},
-             true});
-    }
-    return out;
+    if (!connection) return {};
+    return x11_monitors::list(connection.get());
 }
 
 Rect X11Desktop::main_root() {
-    auto main = main_monitor(monitors());
-    return main ? main->root : Rect{};
+    auto monitors = this->monitors();
+    return monitors.empty() ? Rect{} : root_rect(monitors.front());
 }
 
 DisplayId X11Platform::main_display_id() {
-    auto main = main_monitor(displays().monitors());
-    return main ? main->id : 0;
+    auto monitors = displays().monitors();
+    return monitors.empty() ? 0 : monitors.front().id;
 }
 
 bool X11Platform::display_is_active(DisplayId id) {
@@ -86,9 +57,9 @@ bool X11Platform::display_is_active(DisplayId id) {
 // Global coordinates: root coordinates less the main monitor's origin.
 Rect X11Platform::display_bounds(DisplayId id) {
     auto monitors = displays().monitors();
-    auto main = main_monitor(monitors);
     for (const auto& m : monitors)
         if (m.id == id)
-            return {m.root.x - main->root.x, m.root.y - main->root.y, m.root.width, m.root.height};
+            return {double(m.x - monitors.front().x), double(m.y - monitors.front().y),
+                    double(m.width), double(m.height)};
     return {};
 }

@@ -3,6 +3,7 @@
 // decorations, and no focus for the toolbar). All of it runs on the main thread.
 #include "platform/x11_desktop.h"
 
+#include "util/guarded.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -195,8 +196,8 @@ NativeWindow X11Platform::make_panel(NativeWindow native, const PanelSpec& spec)
 
     if (fresh) {
         X11Desktop* state = &d;
-        g_signal_connect(window, "destroy", G_CALLBACK(on_panel_destroyed), state);
-        g_signal_connect(window, "map-event", G_CALLBACK(on_panel_mapped), state);
+        g_signal_connect(window, "destroy", G_CALLBACK(guarded<on_panel_destroyed>), state);
+        g_signal_connect(window, "map-event", G_CALLBACK(guarded<on_panel_mapped>), state);
     }
     return native;
 }
@@ -276,6 +277,11 @@ void X11Platform::close_panel(NativeWindow native) {
     g_signal_handlers_disconnect_by_data(window, static_cast<X11Desktop*>(&d));
     gtk_widget_hide(GTK_WIDGET(window));
     restack(d.panels);
+}
+
+void X11Platform::move_window(NativeWindow native, double x, double y) {
+    const Rect main = displays().main_root();
+    gtk_window_move(static_cast<GtkWindow*>(native), pixels(main.x + x), pixels(main.y + y));
 }
 
 void X11Platform::clear_backgrounds(NativeWindow native) {

@@ -12,10 +12,6 @@ namespace shell {
 
 namespace {
 
-struct GUriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -178,8 +174,7 @@ bool is_app_scheme(std::string_view uri) {
 
 std::string page_origin(std::string_view uri) {
     std::string text(uri);
-    std::unique_ptr<GUri, GUriUnref> parsed(
-        g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    CHandle<GUri, g_uri_unref> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
     if (!parsed) return {};
     const char* host = g_uri_get_host(parsed.get());
     if (host == nullptr || *host == '\0') return {};

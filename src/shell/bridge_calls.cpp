@@ -1,7 +1,7 @@
 // Page calls: who may call, where a call goes, and how it is answered.
+#include "log.h"
 #include "shell/main_loop.h"
 #include "shell/shell_impl.h"
-#include "state.h"
 #include "util/text.h"
 
 #include <fmt/core.h>
@@ -37,11 +37,10 @@ public:
 
 private:
     struct Channel {
-        WebKitScriptMessageReply* reply;
+        CHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
         GObjectPtr<JSCContext> context;
         Channel(WebKitScriptMessageReply* r, GObjectPtr<JSCContext> c)
             : reply(r), context(std::move(c)) {}
-        ~Channel() { webkit_script_message_reply_unref(reply); }
     };
 
     // WebKit is used on the main thread only; the channel is released there too.
@@ -50,12 +49,11 @@ private:
             if (result) {
                 // As JSON text: the bridge's world hands it to the page without parsing it.
                 std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
-                JSCValue* value = jsc_value_new_string(channel->context.get(), text.c_str());
-                webkit_script_message_reply_return_value(channel->reply, value);
-                g_object_unref(value);
+                auto value = adopt(jsc_value_new_string(channel->context.get(), text.c_str()));
+                webkit_script_message_reply_return_value(channel->reply.get(), value.get());
             } else {
                 webkit_script_message_reply_return_error_message(
-                    channel->reply, utf8_lossy(result.error()).c_str());
+                    channel->reply.get(), utf8_lossy(result.error()).c_str());
             }
         };
         if (shell::on_main_thread())

@@ -2,6 +2,7 @@
 // where the window may navigate, and the standing of the document it shows.
 #include "shell/main_loop.h"
 #include "shell/shell_impl.h"
+#include "util/guarded.h"
 #include "util/text.h"
 
 #include <fmt/core.h>
@@ -21,10 +22,37 @@ bool error_page_follows(const GError* error) {
 
 constexpr const char* FAILED_PAGE = "a page that failed to load may not call the program";
 
+using UserScriptPtr = CHandle<WebKitUserScript, webkit_user_script_unref>;
+
 void refuse_request(WebKitURISchemeRequest* request, const char* text) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, text);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, text));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    return window.owner->decide_navigation(window, decision, type);
+}
+
+// When deciding fails: a decision left open would let the navigation go ahead.
+gboolean refuse_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                           gpointer) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto& window = *static_cast<ShellWindow*>(data);
+    window.owner->on_load_committed(window);
+}
+
+gboolean on_load_failed_signal(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                               gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    window.owner->on_load_failed(window, event, uri ? uri : "", error);
+    return FALSE; // WebKit's own error page, if any, still shows
 }
 
 } // namespace
@@ -38,18 +66,16 @@ void Shell::Impl::attach_bridge(ShellWindow& w) {
     std::string page_source =
         shell::bridge_page_script(shell::builtin::LISTEN, shell::builtin::UNLISTEN);
     // Top frames only: no frame inside a page gets either half.
-    WebKitUserScript* world_script = webkit_user_script_new_for_world(
+    UserScriptPtr world_script(webkit_user_script_new_for_world(
         world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-    WebKitUserScript* page_script =
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
+    UserScriptPtr page_script(
         webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w.content.get(), world_script);
-    webkit_user_content_manager_add_script(w.content.get(), page_script);
-    webkit_user_script_unref(world_script);
-    webkit_user_script_unref(page_script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(w.content.get(), world_script.get());
+    webkit_user_content_manager_add_script(w.content.get(), page_script.get());
     g_signal_connect(w.content.get(), ("script-message-with-reply-received::" + channel).c_str(),
-                     G_CALLBACK(&Impl::on_page_message), &w);
+                     G_CALLBACK((guarded<&Impl::on_page_message, TRUE>)), &w);
     // Registered in the bridge's world, the channel does not exist in the page's own.
     webkit_user_content_manager_register_script_message_handler_with_reply(
         w.content.get(), channel.c_str(), world.c_str());
@@ -57,27 +83,9 @@ void Shell::Impl::attach_bridge(ShellWindow& w) {
 
 void Shell::Impl::watch_loads(ShellWindow& w) {
     g_signal_connect(w.view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                         auto& window = *static_cast<ShellWindow*>(data);
-                         return window.owner->decide_navigation(window, decision, type);
-                     }),
-                     &w);
-    g_signal_connect(w.view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event != WEBKIT_LOAD_COMMITTED) return;
-                         auto& window = *static_cast<ShellWindow*>(data);
-                         window.owner->on_load_committed(window);
-                     }),
-                     &w);
-    g_signal_connect(w.view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri,
-                                    GError* error, gpointer data) -> gboolean {
-                         auto& window = *static_cast<ShellWindow*>(data);
-                         window.owner->on_load_failed(window, event, uri ? uri : "", error);
-                         return FALSE; // WebKit's own error page, if any, still shows
-                     }),
-                     &w);
+                     G_CALLBACK((guarded<on_decide_policy, refuse_navigation>)), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(guarded<on_load_changed>), &w);
+    g_signal_connect(w.view, "load-failed", G_CALLBACK(guarded<on_load_failed_signal>), &w);
 }
 
 void Shell::Impl::on_load_committed(ShellWindow& w) {
@@ -170,19 +178,17 @@ void Shell::Impl::serve_app_page(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = options.resolve_asset ? options.resolve_asset(path ? path : "") : std::nullopt;
     if (!asset) {
-        GError* error =
-            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at %s", path ? path : "");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        GErrorPtr error(
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at %s", path ? path : ""));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* moved = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    GBytesPtr bytes(g_bytes_new_with_free_func(
         moved->data(), moved->size(), [](gpointer s) { delete static_cast<std::string*>(s); },
-        moved);
-    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-    gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
+        moved));
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    gint64 size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
     // Also as a header, so the page's own requests see it.

@@ -1,17 +1,13 @@
 // Owning pointers for the GLib-based C objects the shell holds.
 #pragma once
 
-#include <glib-object.h>
-#include <memory>
+#include "c_handle.h"
 
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) g_object_unref(object);
-    }
-};
+#include <glib-object.h>
+#include <string>
 
 // Owns one reference of a GObject.
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T> using GObjectPtr = CHandle<T, g_object_unref>;
 
 // Takes over a reference the caller already owns (a "transfer full" result).
 template <class T> GObjectPtr<T> adopt(T* object) {
@@ -24,15 +20,14 @@ template <class T> GObjectPtr<T> retain(T* object) {
     return GObjectPtr<T>(object);
 }
 
-struct GFreeDeleter {
-    void operator()(gpointer p) const { g_free(p); }
-};
-// Owns a string allocated by GLib.
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using GCharPtr = CHandle<gchar, g_free>; // a string allocated by GLib
+using GErrorPtr = CHandle<GError, g_error_free>;
 
-struct GErrorDeleter {
-    void operator()(GError* e) const {
-        if (e != nullptr) g_error_free(e);
-    }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+// Takes over an error a GLib call set: its message.
+inline std::string gerror_text(GError* raw) {
+    GErrorPtr error(raw);
+    return error ? error->message : "unknown error";
+}
+
+using GBytesPtr = CHandle<GBytes, g_bytes_unref>;
+using GVariantPtr = CHandle<GVariant, g_variant_unref>;

@@ -1,5 +1,7 @@
 #include "shell/main_loop.h"
 
+#include "util/guarded.h"
+
 #include <atomic>
 #include <glib.h>
 #include <thread>
@@ -30,8 +32,8 @@ bool on_main_thread() {
 }
 
 void post_to_main(std::function<void()> fn) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                    free_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, guarded<run_posted>,
+                    new std::function<void()>(std::move(fn)), free_posted);
 }
 
 } // namespace shell

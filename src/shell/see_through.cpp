@@ -1,5 +1,7 @@
 #include "shell/see_through.h"
 
+#include "util/guarded.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <algorithm>
@@ -20,10 +22,7 @@ constexpr gulong UNCOVERED_REPAINT_US = 40'000;
 // How long a window manager gets to cut a frame to the shape of the window it holds.
 constexpr gint64 FRAME_FOLLOWS_US = 500'000;
 
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
+using SurfacePtr = CHandle<cairo_surface_t, cairo_surface_destroy>;
 
 // An X shape as bands of rectangles (sorted by y, then x).
 using Rects = std::vector<XRectangle>;
@@ -123,7 +122,7 @@ void wait_frame_follows(Display* display, Window window) {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
         if (!XQueryTree(display, frame, &root, &parent, &children, &count)) return;
-        if (children != nullptr) XFree(children);
+        CHandle<Window, XFree> owned(children);
         if (parent == root || parent == 0) break;
         frame = parent;
     }
@@ -131,8 +130,8 @@ void wait_frame_follows(Display* display, Window window) {
     gint64 deadline = g_get_monotonic_time() + FRAME_FOLLOWS_US;
     while (g_get_monotonic_time() < deadline) {
         int rects = 0, ordering = 0;
-        XRectangle* shape = XShapeGetRectangles(display, frame, ShapeBounding, &rects, &ordering);
-        if (shape != nullptr) XFree(shape);
+        CHandle<XRectangle, XFree> shape(
+            XShapeGetRectangles(display, frame, ShapeBounding, &rects, &ordering));
         if (rects == 0) return;
         g_usleep(5'000);
     }
@@ -167,12 +166,11 @@ void take_stills(const std::vector<SeeThrough*>& targets) {
         GdkRectangle area{0, 0, gdk_window_get_width(window), gdk_window_get_height(window)};
         gdk_window_get_origin(window, &area.x, &area.y);
         if (!gdk_rectangle_intersect(&area, &screen_area, &area)) continue;
-        GdkPixbuf* pixels =
-            gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
-        if (pixels == nullptr) continue;
-        s->still.reset(gdk_cairo_surface_create_from_pixbuf(pixels, 1, nullptr));
+        auto pixels =
+            adopt(gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height));
+        if (!pixels) continue;
+        s->still.reset(gdk_cairo_surface_create_from_pixbuf(pixels.get(), 1, nullptr));
         s->still_area = area;
-        g_object_unref(pixels);
     }
 
     // Back as they were; a window that had no shape yet gets its shape from its next draw.
@@ -207,7 +205,8 @@ void on_composited_changed(GdkScreen* screen, gpointer) {
 void follow_compositor(GdkScreen* screen) {
     static std::set<GdkScreen*> followed;
     if (!followed.insert(screen).second) return;
-    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), nullptr);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(guarded<on_composited_changed>),
+                     nullptr);
 }
 
 // Without a compositor a window is kept out of sight (an empty shape) until it has a still
@@ -251,11 +250,11 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     if (!s->page || cairo_image_surface_get_width(s->page.get()) != width ||
         cairo_image_surface_get_height(s->page.get()) != height)
         s->page.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    cairo_t* page = cairo_create(s->page.get());
-    cairo_set_operator(page, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(page);
-    cairo_set_operator(page, CAIRO_OPERATOR_OVER);
-    gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(s->view), page);
+    CHandle<cairo_t, cairo_destroy> page(cairo_create(s->page.get()));
+    cairo_set_operator(page.get(), CAIRO_OPERATOR_CLEAR);
+    cairo_paint(page.get());
+    cairo_set_operator(page.get(), CAIRO_OPERATOR_OVER);
+    gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(s->view), page.get());
     cairo_surface_flush(s->page.get());
     apply_shape(*s, drawn_area(s->page.get()));
 
@@ -274,15 +273,16 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     if (s->still) {
         double left, top, right, bottom;
         cairo_clip_extents(cr, &left, &top, &right, &bottom);
-        cairo_rectangle(page, left, top, right - left, bottom - top);
-        cairo_clip(page);
-        cairo_set_operator(page, CAIRO_OPERATOR_DEST_OVER);
-        cairo_set_source_surface(page, s->still.get(), s->still_area.x - x, s->still_area.y - y);
-        cairo_rectangle(page, s->still_area.x - x, s->still_area.y - y, s->still_area.width,
+        cairo_rectangle(page.get(), left, top, right - left, bottom - top);
+        cairo_clip(page.get());
+        cairo_set_operator(page.get(), CAIRO_OPERATOR_DEST_OVER);
+        cairo_set_source_surface(page.get(), s->still.get(), s->still_area.x - x,
+                                 s->still_area.y - y);
+        cairo_rectangle(page.get(), s->still_area.x - x, s->still_area.y - y, s->still_area.width,
                         s->still_area.height);
-        cairo_fill(page);
+        cairo_fill(page.get());
     }
-    cairo_destroy(page);
+    page.reset(); // done drawing aside
 
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -332,11 +332,11 @@ void make_see_through(GtkWindow* window, WebKitWebView* view) {
     auto* s = new SeeThrough{window, view, {}, {}, {}, std::nullopt};
     all_windows().insert(s);
     follow_compositor(screen);
-    g_signal_connect(widget, "realize", G_CALLBACK(on_realize), s);
-    g_signal_connect(widget, "map", G_CALLBACK(on_map), s);
-    g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), s);
-    g_signal_connect(widget, "draw", G_CALLBACK(on_draw), s);
-    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), s);
+    g_signal_connect(widget, "realize", G_CALLBACK(guarded<on_realize>), s);
+    g_signal_connect(widget, "map", G_CALLBACK(guarded<on_map>), s);
+    g_signal_connect(widget, "unmap", G_CALLBACK(guarded<on_unmap>), s);
+    g_signal_connect(widget, "draw", G_CALLBACK(guarded<on_draw>), s);
+    g_signal_connect(widget, "destroy", G_CALLBACK(guarded<on_destroy>), s);
 }
 
 } // namespace shell

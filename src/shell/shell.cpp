@@ -1,13 +1,13 @@
+#include "log.h"
 #include "shell/main_loop.h"
 #include "shell/see_through.h"
 #include "shell/shell_impl.h"
 #include "shell/tray.h"
-#include "state.h"
+#include "util/guarded.h"
 #include "util/text.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fmt/core.h>
 #include <future>
@@ -21,30 +21,6 @@ namespace {
 // The program's name toward the desktop: WM_CLASS of its windows (both parts), so that the
 // capture helper can tell them apart from the windows being recorded.
 constexpr const char* PROGRAM_NAME = "mavu-recorder";
-
-std::string gerror_text(GError* raw) {
-    GErrorPtr error(raw);
-    return error ? error->message : "unknown error";
-}
-
-// The main display's top-left corner in X root coordinates: the primary monitor, else the
-// monitor at (0, 0), else the first.
-GdkPoint main_display_origin() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return {0, 0};
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; monitor == nullptr && i < count; ++i) {
-        GdkRectangle g;
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-        if (g.x == 0 && g.y == 0) monitor = gdk_display_get_monitor(display, i);
-    }
-    if (monitor == nullptr && count > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return {0, 0};
-    GdkRectangle g;
-    gdk_monitor_get_geometry(monitor, &g);
-    return {g.x, g.y};
-}
 
 WindowSpec startup_window_spec(const WindowConfig& c) {
     WindowSpec spec;
@@ -93,23 +69,36 @@ GdkPixbuf* pixbuf_of(const Image& image) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t(image.width) * image.height * 4)
         return nullptr;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
+    GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+    return gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                     static_cast<int>(image.width), static_cast<int>(image.height),
+                                     static_cast<int>(image.width * 4));
 }
 
-// ---- signal handlers of the application and the windows
+// ---- signal handlers of the application
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    // The handlers may close windows themselves; they run on a copy.
-    auto handlers = window->close_handlers;
-    for (auto& handler : handlers)
-        handler();
-    return FALSE; // the close goes ahead
+void on_app_startup(GApplication* app, gpointer impl) {
+    static_cast<Shell::Impl*>(impl)->on_startup(app);
+}
+
+void on_app_activate(GApplication*, gpointer impl) {
+    static_cast<Shell::Impl*>(impl)->start();
+}
+
+// A start with URLs, in this instance or handed over by a later one.
+void on_app_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    impl->start();
+    std::vector<std::string> urls;
+    for (gint i = 0; i < count; ++i) {
+        GCharPtr uri(g_file_get_uri(files[i]));
+        if (uri && impl->is_deep_link(uri.get())) urls.emplace_back(uri.get());
+    }
+    if (!urls.empty()) impl->deliver_deep_links(std::move(urls));
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer impl) {
+    static_cast<Shell::Impl*>(impl)->serve_app_page(request);
 }
 
 } // namespace
@@ -197,119 +186,6 @@ void Shell::Impl::forget_window(ShellWindow* window) {
     windows.erase(it);
 }
 
-std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec& spec) {
-    if (!app || !web_context) return std::unexpected("the application is not running");
-    if (windows.contains(spec.label))
-        return std::unexpected(
-            fmt::format("a window with the label `{}` already exists", spec.label));
-    std::string uri;
-    if (spec.remote) {
-        GError* raw = nullptr;
-        if (!g_uri_is_valid(spec.url.c_str(), G_URI_FLAGS_NONE, &raw))
-            return std::unexpected(fmt::format("invalid url `{}`: {}", spec.url, gerror_text(raw)));
-        uri = spec.url;
-    } else {
-        uri = shell::app_page_url(spec.url);
-    }
-
-    auto owned = std::make_unique<ShellWindow>();
-    ShellWindow* w = owned.get();
-    w->owner = this;
-    w->label = spec.label;
-    w->own_pages_only = !spec.remote;
-
-    attach_bridge(*w);
-
-    // The program's own pages share one web process; remote pages get their own.
-    WebKitWebView* related = nullptr;
-    if (w->own_pages_only)
-        for (auto& [label, other] : windows)
-            if (other->own_pages_only) {
-                related = other->view;
-                break;
-            }
-    WebKitSettings* settings =
-        spec.transparent ? see_through_page_settings.get() : own_page_settings.get();
-    GtkWidget* view_widget = nullptr;
-    if (related != nullptr)
-        view_widget =
-            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                    settings, "user-content-manager", w->content.get(), nullptr));
-    else if (w->own_pages_only)
-        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                              web_context.get(), "settings", settings,
-                                              "user-content-manager", w->content.get(), nullptr));
-    else
-        view_widget =
-            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                    "user-content-manager", w->content.get(), nullptr));
-    w->view = WEBKIT_WEB_VIEW(view_widget);
-
-    GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    w->window = GTK_WINDOW(window_widget);
-    gtk_window_set_application(w->window, app.get());
-    gtk_window_set_title(w->window, spec.title.c_str());
-    if (spec.transparent) shell::make_see_through(w->window, w->view);
-    gtk_window_set_decorated(w->window, spec.decorations);
-    gtk_window_set_keep_above(w->window, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-    if (!spec.resizable)
-        // The window manager offers no resizing; GTK's own "not resizable" would pin the window
-        // to its content's size, which a web view does not have, and block the panel layer
-        // from sizing the window to its page.
-        g_signal_connect(window_widget, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                             gdk_window_set_functions(
-                                 gtk_widget_get_window(widget),
-                                 GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_RESIZE | GDK_FUNC_MAXIMIZE));
-                         }),
-                         nullptr);
-    if (spec.inner_size) {
-        int width = static_cast<int>(std::lround(spec.inner_size->first));
-        int height = static_cast<int>(std::lround(spec.inner_size->second));
-        gtk_window_set_default_size(w->window, width, height);
-    }
-    if (spec.min_size) {
-        GdkGeometry geometry{};
-        geometry.min_width = static_cast<int>(std::lround(spec.min_size->first));
-        geometry.min_height = static_cast<int>(std::lround(spec.min_size->second));
-        gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
-    if (spec.center) {
-        gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-    } else if (spec.position) {
-        GdkPoint origin = main_display_origin();
-        gtk_window_move(w->window, static_cast<int>(std::lround(spec.position->first)) + origin.x,
-                        static_cast<int>(std::lround(spec.position->second)) + origin.y);
-    }
-    if (!spec.focus) gtk_window_set_focus_on_map(w->window, FALSE);
-    gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
-    gtk_widget_show(view_widget);
-
-    g_signal_connect(window_widget, "delete-event", G_CALLBACK(on_delete_event), w);
-    g_signal_connect(window_widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         auto* window = static_cast<ShellWindow*>(data);
-                         window->owner->forget_window(window);
-                     }),
-                     w);
-    watch_loads(*w);
-    if (w->own_pages_only)
-        // No reload or inspector on the program's own pages.
-        g_signal_connect(view_widget, "context-menu",
-                         G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
-
-    windows.emplace(spec.label, std::move(owned));
-    labels.lock()->insert(spec.label);
-    shell::track_page_loads(*w);
-    webkit_web_view_load_uri(w->view, uri.c_str());
-    if (spec.visible) {
-        if (spec.focus)
-            gtk_window_present(w->window);
-        else
-            gtk_widget_show(window_widget);
-    }
-    return {};
-}
-
 void Shell::Impl::start() {
     if (started) return;
     started = true;
@@ -351,6 +227,7 @@ void Shell::set_setup_hook(std::function<void()> hook) {
 }
 
 std::expected<void, std::string> Shell::build(const AppContext& context, ShellOptions options) {
+    if (options.platform == nullptr) return std::unexpected("the shell needs the desktop layer");
     Impl& impl = *impl_;
     impl.context = &context;
     impl.options = std::move(options);
@@ -369,27 +246,9 @@ std::expected<void, std::string> Shell::build(const AppContext& context, ShellOp
     const std::string& id = context.config.app_identifier;
     impl.app = adopt(gtk_application_new(
         g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_HANDLES_OPEN));
-    g_signal_connect(impl.app.get(), "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
-                         static_cast<Impl*>(data)->on_startup(app);
-                     }),
-                     &impl);
-    g_signal_connect(impl.app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         static_cast<Impl*>(data)->start();
-                     }),
-                     &impl);
-    g_signal_connect(
-        impl.app.get(), "open",
-        G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-            auto* impl = static_cast<Impl*>(data);
-            impl->start();
-            std::vector<std::string> urls;
-            for (gint i = 0; i < count; ++i) {
-                GCharPtr uri(g_file_get_uri(files[i]));
-                if (uri && impl->is_deep_link(uri.get())) urls.emplace_back(uri.get());
-            }
-            if (!urls.empty()) impl->deliver_deep_links(std::move(urls));
-        }),
-        &impl);
+    g_signal_connect(impl.app.get(), "startup", G_CALLBACK(guarded<on_app_startup>), &impl);
+    g_signal_connect(impl.app.get(), "activate", G_CALLBACK(guarded<on_app_activate>), &impl);
+    g_signal_connect(impl.app.get(), "open", G_CALLBACK(guarded<on_app_open>), &impl);
     GError* raw = nullptr;
     if (!g_application_register(G_APPLICATION(impl.app.get()), nullptr, &raw))
         return std::unexpected(gerror_text(raw));
@@ -416,12 +275,8 @@ void Shell::Impl::on_startup(GApplication* application) {
     // for going back, and small memory caches.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(shell::APP_SCHEME);
-    webkit_web_context_register_uri_scheme(
-        web_context.get(), scheme.c_str(),
-        +[](WebKitURISchemeRequest* request, gpointer data) {
-            static_cast<Impl*>(data)->serve_app_page(request);
-        },
-        this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(),
+                                           guarded<serve_app_scheme>, this, nullptr);
     // Remote pages (the studio) keep WebKit's defaults.
     own_page_settings = shell::own_page_settings(false);
     see_through_page_settings = shell::own_page_settings(true);
@@ -616,11 +471,10 @@ void Shell::restart() {
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()))) {
         const char* id = g_application_get_application_id(G_APPLICATION(impl_->app.get()));
         if (id != nullptr) {
-            GVariant* reply = g_dbus_connection_call_sync(
+            GVariantPtr reply(g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                 "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                nullptr, nullptr);
-            if (reply != nullptr) g_variant_unref(reply);
+                nullptr, nullptr));
         }
     }
     std::fflush(nullptr);

@@ -18,6 +18,7 @@
 #include "app_handle.h"
 #include "context.h"
 #include "dispatcher.h"
+#include "platform.h"
 
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,8 @@ struct ShellOptions {
     // Whether a page may call one of the shell's built-in commands.
     std::function<bool(std::string_view window_label, bool local_page, std::string_view command)>
         page_command_allowed;
+    // The desktop, which places the windows built at a position. Outlives the shell.
+    Platform* platform = nullptr;
     // Where the web views keep local storage and cookies across runs, and their caches.
     std::filesystem::path web_data_dir;
     std::filesystem::path web_cache_dir;

@@ -101,11 +101,16 @@ struct Shell::Impl {
     void start(); // the configured windows, then the setup hook; once
     shell::ShellWindow* find(std::string_view label);
     void with_window(const std::string& label, std::function<void(shell::ShellWindow&)> fn);
-    std::expected<void, std::string> build_window_here(const WindowSpec& spec);
     void forget_window(shell::ShellWindow* window);
     bool is_deep_link(std::string_view uri) const;
     void deliver_deep_links(std::vector<std::string> urls);
     void emit_to_native(std::string_view event, const std::string& payload_text);
+
+    // window_build.cpp
+    std::expected<void, std::string> build_window_here(const WindowSpec& spec);
+    WebKitWebView* new_web_view(const shell::ShellWindow& window, bool transparent);
+    GtkWindow* new_toplevel(const WindowSpec& spec, WebKitWebView* view);
+    void watch_window(shell::ShellWindow& window);
 
     // bridge_window.cpp
     void attach_bridge(shell::ShellWindow& window); // before the view exists

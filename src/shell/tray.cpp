@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include "shell/gobject_ptr.h"
+#include "util/guarded.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -78,30 +79,29 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
 
     std::unique_ptr<Tray> tray(new Tray());
     tray->on_menu_event_ = std::move(spec.on_menu_event);
-    tray->menu_ = gtk_menu_new();
-    g_object_ref_sink(tray->menu_);
+    tray->menu_ = adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     for (const MenuItemSpec& item : spec.menu) {
         if (item.separator()) {
-            gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), gtk_separator_menu_item_new());
+            gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_.get()), gtk_separator_menu_item_new());
             continue;
         }
         if (tray->items_.contains(item.id))
             return std::unexpected(fmt::format("duplicate menu item id `{}`", item.id));
         GtkWidget* widget = gtk_menu_item_new_with_label(item.title.c_str());
         gtk_widget_set_sensitive(widget, item.enabled);
-        g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), tray.get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+        g_signal_connect(widget, "activate", G_CALLBACK(guarded<on_item_activated>), tray.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_.get()), widget);
         tray->items_[item.id] = widget;
         tray->ids_[widget] = item.id;
     }
     // The indicator exports only the items that are shown.
-    gtk_widget_show_all(tray->menu_);
+    gtk_widget_show_all(tray->menu_.get());
 
     AppIndicator* indicator = app_indicator_new_with_path(
         INDICATOR_ID, ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
     if (indicator == nullptr) return std::unexpected("cannot create the tray icon");
-    tray->indicator_ = G_OBJECT(indicator);
-    app_indicator_set_menu(indicator, GTK_MENU(tray->menu_));
+    tray->indicator_ = adopt(G_OBJECT(indicator));
+    app_indicator_set_menu(indicator, GTK_MENU(tray->menu_.get()));
     app_indicator_set_title(indicator, spec.tooltip.c_str());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return tray;
@@ -110,8 +110,6 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
 Tray::~Tray() {
     for (auto& [widget, id] : ids_)
         g_signal_handlers_disconnect_by_data(widget, this);
-    if (indicator_ != nullptr) g_object_unref(indicator_);
-    if (menu_ != nullptr) g_object_unref(menu_);
 }
 
 void Tray::set_item(const std::string& id, bool enabled, const std::string& title) {
@@ -122,7 +120,7 @@ void Tray::set_item(const std::string& id, bool enabled, const std::string& titl
 }
 
 void Tray::set_title(const std::string& title) {
-    app_indicator_set_title(APP_INDICATOR(indicator_), title.c_str());
+    app_indicator_set_title(APP_INDICATOR(indicator_.get()), title.c_str());
 }
 
 void Tray::on_item_activated(GtkMenuItem* item, gpointer data) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app_handle.h"
+#include "shell/gobject_ptr.h"
 
 #include <expected>
 #include <gtk/gtk.h>
@@ -31,8 +32,8 @@ private:
     Tray() = default;
     static void on_item_activated(GtkMenuItem* item, gpointer tray);
 
-    GObject* indicator_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    GObjectPtr<GtkWidget> menu_;
+    GObjectPtr<GObject> indicator_; // released before the menu it shows
     std::map<std::string, GtkWidget*> items_;
     std::map<GtkWidget*, std::string> ids_;
     std::function<void(const std::string&)> on_menu_event_;

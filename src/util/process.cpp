@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/guarded.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -213,7 +215,13 @@ std::optional<std::string> LineReader::next() {
 
 void spawn_thread(std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        std::thread([body = std::move(body)]() noexcept {
+            try {
+                body();
+            } catch (...) {
+                log_escaped_exception("a background task");
+            }
+        }).detach();
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "failed to spawn thread");
     }

@@ -95,8 +95,9 @@ private:
     bool eof_ = false;
 };
 
-// Creates a thread that runs detached. Throws std::system_error with the text
-// "failed to spawn thread: ..." when the system cannot start one.
+// Creates a thread that runs detached; every background body of the program starts here. An
+// exception that leaves the body is logged as an error line and ends only that thread. Throws
+// std::system_error with the text "failed to spawn thread: ..." when the system cannot start one.
 void spawn_thread(std::function<void()> body);
 
 // Flushes the standard streams and ends the process at once, without running static

@@ -1,15 +1,27 @@
 #include "platform/x11_desktop.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
-TEST(MainMonitor, PrimaryElseAtTheOriginElseFirst) {
-    const X11Monitor a{1, {0, 0, 100, 100}, false};
-    const X11Monitor b{2, {100, 0, 100, 100}, false};
-    const X11Monitor p{3, {-50, 20, 100, 100}, true};
-    EXPECT_EQ(main_monitor({b, p, a})->id, 3u);
-    EXPECT_EQ(main_monitor({b, a})->id, 1u);
-    EXPECT_EQ(main_monitor({b})->id, 2u);
-    EXPECT_FALSE(main_monitor({}).has_value());
+TEST(MainMonitor, PrimaryElseAtTheOriginElseFirstGoesFirst) {
+    const Monitor a{1, 0, 0, 100, 100, false};
+    const Monitor b{2, 100, 0, 100, 100, false};
+    const Monitor c{3, 200, 0, 100, 100, false};
+    const Monitor p{4, -50, 20, 100, 100, true};
+    struct Case {
+        std::vector<Monitor> listed, ordered;
+    };
+    const std::vector<Case> cases = {
+        {{b, c, p, a}, {p, b, c, a}},
+        {{b, c, a}, {a, b, c}},
+        {{b, c}, {b, c}},
+        {{}, {}},
+    };
+    for (auto c : cases) {
+        x11_monitors::put_main_first(c.listed);
+        EXPECT_EQ(c.listed, c.ordered);
+    }
 }
 
 TEST(FrameConversion, ScreenFramesCountFromTheMainMonitorsBottomLeft) {

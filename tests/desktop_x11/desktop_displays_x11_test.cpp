@@ -1,4 +1,7 @@
 #include "desktop_session.h"
+#include "recorder/devices.h"
+
+#include <fmt/core.h>
 
 using Displays = DesktopSession;
 
@@ -30,4 +33,26 @@ TEST_F(Displays, MonitorsKeepTheirIdsAndCountFromThePrimary) {
     EXPECT_FALSE(platform.display_is_active(atom("left")));
     EXPECT_TRUE(platform.display_is_active(atom("inner")));
     EXPECT_EQ(platform.display_bounds(atom("inner")), (Rect{320, 600, 400, 300}));
+}
+
+// The program records a display by handing the helper the id it lists; both must mean the same
+// monitor by it, and the first the helper lists is the program's main display.
+TEST_F(Displays, TheHelperListsTheProgramsIdsMainFirst) {
+    X11Platform platform;
+    xrandr({"--setmonitor", "left", "720/190x900/240+0+0", "none"});
+    xrandr({"--setmonitor", "*right", "720/190x600/160+720+0", "none"});
+    xrandr({"--setmonitor", "inner", "400/100x300/80+1040+600", "none"});
+
+    auto lines = recorder::devices::run_capture_query(MAVU_CAPTURE, "--list-displays");
+    ASSERT_TRUE(lines.has_value()) << lines.error();
+    auto listed = recorder::devices::parse_display_lines(*lines);
+    ASSERT_EQ(listed.size(), 4u) << testing::PrintToString(*lines);
+    EXPECT_EQ(listed.front().id, std::to_string(platform.main_display_id()));
+    for (const auto& display : listed) {
+        const auto id = static_cast<DisplayId>(std::stoul(display.id));
+        EXPECT_TRUE(platform.display_is_active(id)) << display.id;
+        const Rect bounds = platform.display_bounds(id);
+        EXPECT_EQ(display.resolution, fmt::format("{}x{}", bounds.width, bounds.height))
+            << display.id;
+    }
 }

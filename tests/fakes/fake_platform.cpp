@@ -108,6 +108,11 @@ void FakePlatform::close_panel(NativeWindow panel) {
     panels_[panel].closed = true;
 }
 
+void FakePlatform::move_window(NativeWindow, double x, double y) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(fmt::format("move_window:{},{}", x, y));
+}
+
 void FakePlatform::clear_backgrounds(NativeWindow) {
     std::lock_guard g(mutex_);
     calls_.push_back("clear_backgrounds");

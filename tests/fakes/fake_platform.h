@@ -28,6 +28,8 @@ public:
     std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) override;
     std::shared_ptr<const std::vector<std::uint8_t>> current_cursor_image() override;
 
+    void move_window(NativeWindow window, double x, double y) override;
+
     void set_activation_policy(int policy) override;
     int shielding_window_level() override { return shielding_level; }
     NativeWindow make_panel(NativeWindow window, const PanelSpec& spec) override;

@@ -1,5 +1,7 @@
 // The real GTK/WebKit shell on a private X desktop.
 #include "image.h"
+#include "log.h"
+#include "shell/main_loop.h"
 #include "shell_harness.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -289,16 +291,26 @@ TEST(ShellGui, WindowRequestsFromAWorkerThreadArePostedToTheMainLoop) {
             (h.shell.*request)("nothing-here");
         h.shell.eval("nothing-here", "1");
 
-        // The user closes a window: its handler runs on the main thread, the close goes ahead.
+        // A request that throws is logged, and the main loop goes on with the next.
+        shell::post_to_main([] { throw std::runtime_error("the request broke"); });
+        h.shell.run_on_main_sync([] {});
+        EXPECT_THAT(get_logs(),
+                    testing::Contains("ERR: [Mavu] a callback failed: the request broke"));
+
+        // The user closes a window: its handlers run on the main thread, the close goes ahead,
+        // also past a handler that throws.
         h.shell.on_close_requested("logs", [&] {
             EXPECT_TRUE(g_main_context_is_owner(g_main_context_default()));
             closed.handler()("logs");
         });
+        h.shell.on_close_requested("logs", [] { throw std::runtime_error("the handler broke"); });
         h.reports.wait_for("loaded:/logs.html");
         h.shell.run_on_main_sync(
             [&] { gtk_window_close(GTK_WINDOW(*h.shell.native_window("logs"))); });
         Harness::wait_until([&] { return !h.shell.window_exists("logs"); }, "logs closed");
         EXPECT_EQ(closed.get().size(), 1u);
+        EXPECT_THAT(get_logs(),
+                    testing::Contains("ERR: [Mavu] a callback failed: the handler broke"));
 
         // The program closes one: no close handler.
         ASSERT_TRUE(h.shell.build_window(page_window("auth", "logs.html")).has_value());

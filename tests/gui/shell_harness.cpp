@@ -239,6 +239,7 @@ int Harness::run(std::function<void(Harness&)> scenario, std::vector<std::string
         return real_assets ? resolve_asset(path) : test_asset(path);
     };
     options.page_command_allowed = page_command_allowed;
+    options.platform = &platform;
     auto built = shell.build(context, std::move(options));
     if (!built) {
         ADD_FAILURE() << "build: " << built.error();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "context.h"
+#include "platform/x11_platform.h"
 #include "shell/shell.h"
 
 #include <chrono>
@@ -91,6 +92,7 @@ public:
     std::vector<std::string> served();
 
     AppContext context;
+    X11Platform platform; // outlives the shell, which places windows through it
     Shell shell;
     Reports reports;
     TestWebServer web;

@@ -46,10 +46,9 @@ void send_wm_delete(unsigned long xid) {
 TEST(ToolbarClose, AWindowManagerCloseHidesThePanelAndShowRecorderBringsItBackInPlace) {
     const Config config = default_config();
     AppState state;
-    X11Platform platform; // outlives the shell, whose windows it follows
     ThreadRuntime runtime;
     Harness h;
-    App app{state, h.shell, platform, runtime, config};
+    App app{state, h.shell, h.platform, runtime, config};
     // The test page's reports, and the program's own commands for everything else.
     h.shell.set_invoke_handler([&](Invocation call) {
         if (call.command != "report") return invoke_handler(app, std::move(call));

@@ -7,5 +7,5 @@ add_library(mavu_x11_cursor_only STATIC
     ${CMAKE_CURRENT_LIST_DIR}/x11_platform_rest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/xvfb_server.cpp)
 target_include_directories(mavu_x11_cursor_only PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(mavu_x11_cursor_only PUBLIC mavu_core PkgConfig::X11CURSOR)
+target_link_libraries(mavu_x11_cursor_only PUBLIC mavu_core mavu_c_handle mavu_x11_monitors PkgConfig::X11CURSOR)
 mavu_warnings(mavu_x11_cursor_only)

@@ -15,6 +15,7 @@ bool X11Platform::display_is_active(DisplayId) {
 Rect X11Platform::display_bounds(DisplayId) {
     return {};
 }
+void X11Platform::move_window(NativeWindow, double, double) {}
 void X11Platform::set_activation_policy(int) {}
 int X11Platform::shielding_window_level() {
     return 0;

@@ -1,6 +1,10 @@
+#include "fake_capture.h"
 #include "test_app.h"
+#include "util/guarded.h"
+#include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using nlohmann::json;
 
@@ -23,6 +27,49 @@ TEST(LogBuffer, ErrorLinesCarryThePrefixOnlyInTheBuffer) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Mavu] info\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Mavu] broken\n");
     EXPECT_EQ(get_logs(), (std::vector<std::string>{"[Mavu] info", "ERR: [Mavu] broken"}));
+}
+
+namespace {
+
+int doubled_unless_negative(int x) {
+    if (x < 0) throw std::runtime_error("negative");
+    return x * 2;
+}
+
+int tripled(int x) {
+    return x * 3;
+}
+
+void throws_no_exception_class(int*) {
+    throw 42;
+}
+
+} // namespace
+
+// An exception must not pass through a C library's frames (std::terminate): a callback handed to
+// one logs it and answers its fallback.
+TEST(EscapedErrors, ACallbackThatThrowsIsLoggedAndAnswersItsFallback) {
+    LOG_BUFFER.lock()->clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((guarded<doubled_unless_negative, -1>(21)), 42);
+    EXPECT_EQ((guarded<doubled_unless_negative, -1>(-5)), -1);
+    EXPECT_EQ((guarded<doubled_unless_negative, tripled>(-5)), -15);
+    guarded<throws_no_exception_class>(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Mavu] a callback failed: negative\n[Mavu] a callback failed: negative\n"
+              "[Mavu] a callback failed: unknown error\n");
+    EXPECT_EQ(get_logs(),
+              (std::vector<std::string>{"ERR: [Mavu] a callback failed: negative",
+                                        "ERR: [Mavu] a callback failed: negative",
+                                        "ERR: [Mavu] a callback failed: unknown error"}));
+}
+
+TEST(EscapedErrors, ABackgroundBodyThatThrowsIsLoggedAndTheProgramGoesOn) {
+    testing::internal::CaptureStderr();
+    spawn_thread([] { throw std::runtime_error("the task broke"); });
+    EXPECT_TRUE(
+        wait_until([] { return log_has("ERR: [Mavu] a background task failed: the task broke"); }));
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(LogCommands, JsLogAndGetAppLogs) {
