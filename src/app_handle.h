@@ -70,6 +70,14 @@ public:
     virtual void focus_window(const std::string& label) = 0;
     virtual void close_window(const std::string& label) = 0;
     virtual void eval(const std::string& label, const std::string& script) = 0;
+    // The same, once the window's page has finished loading: at once when no load is under way,
+    // else held (in order) until the load under way ends. A script sent while a new page loads
+    // would otherwise run in the page being left, or in none.
+    virtual void eval_after_load(const std::string& label, const std::string& script) = 0;
+    // Loads the address as the window's new page (a window made for remote pages). Scripts sent
+    // with eval_after_load after this wait for that page; a navigation by script would start
+    // only once the page runs it, and scripts sent meanwhile would reach the page being left.
+    virtual void navigate(const std::string& label, const std::string& url) = 0;
     // Runs on the main thread when the user asks to close the window; the close goes ahead.
     virtual void on_close_requested(const std::string& label, std::function<void()> handler) = 0;
     // Main thread only: the window's native handle, when it has one.

@@ -1,7 +1,5 @@
 #include "tray.h"
 
-#include "util/text.h"
-
 #include <fmt/core.h>
 
 namespace {
@@ -48,8 +46,7 @@ void open_dashboard(App& app) {
     std::string address = fmt::format("{}/dashboard/{}", app.config.web_base_url, workspace_id);
 
     if (app.handle.window_exists("studio")) {
-        app.handle.eval("studio",
-                        fmt::format("window.location.href = '{}'", escape_single_quotes(address)));
+        app.handle.navigate("studio", address);
         app.handle.show_window("studio");
         app.handle.focus_window("studio");
         return;

@@ -244,8 +244,9 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     if (app.handle.window_exists(TOOLBAR)) app.handle.hide_window(TOOLBAR);
 
     if (app.handle.window_exists(STUDIO)) {
-        app.handle.eval(STUDIO,
-                        fmt::format("window.location.href = '{}'", escape_single_quotes(url)));
+        // Loaded by the shell, not by a script of the page: upload results sent from here on
+        // wait for the new page instead of reaching the one it replaces.
+        app.handle.navigate(STUDIO, url);
         app.handle.show_window(STUDIO);
         app.handle.focus_window(STUDIO);
         return {};
@@ -269,16 +270,16 @@ void notify_studio_result(App& app, const std::string& content_id,
     if (!app.handle.window_exists(STUDIO)) return;
     std::string id = escape_single_quotes(content_id);
     if (!error) {
-        app.handle.eval(
+        app.handle.eval_after_load(
             STUDIO,
             fmt::format("window.__onUploadComplete && window.__onUploadComplete('{}')", id));
         return;
     }
     std::string text = *error;
     std::replace(text.begin(), text.end(), '\n', ' ');
-    app.handle.eval(STUDIO,
-                    fmt::format("window.__onUploadError && window.__onUploadError('{}', '{}')", id,
-                                escape_single_quotes(text)));
+    app.handle.eval_after_load(
+        STUDIO, fmt::format("window.__onUploadError && window.__onUploadError('{}', '{}')", id,
+                            escape_single_quotes(text)));
 }
 
 } // namespace commands::studio

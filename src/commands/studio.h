@@ -38,7 +38,8 @@ std::string format_content_date(const std::tm& local_time);
 std::string format_content_date(); // the current local time
 // Opens the "studio" window at the URL, or navigates the open one; hides the toolbar either way.
 std::expected<void, std::string> open_or_navigate_studio(App& app, const std::string& url);
-// Calls the studio page's __onUploadComplete, or __onUploadError with the error text.
+// Calls the studio page's __onUploadComplete, or __onUploadError with the error text; while the
+// studio window is loading a page, the call waits until that page has loaded.
 void notify_studio_result(App& app, const std::string& content_id,
                           const std::optional<std::string>& error);
 

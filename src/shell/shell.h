@@ -71,6 +71,8 @@ public:
     void focus_window(const std::string& label) override;
     void close_window(const std::string& label) override;
     void eval(const std::string& label, const std::string& script) override;
+    void eval_after_load(const std::string& label, const std::string& script) override;
+    void navigate(const std::string& label, const std::string& url) override;
     void on_close_requested(const std::string& label, std::function<void()> handler) override;
     std::optional<NativeWindow> native_window(const std::string& label) override;
     void run_on_main_sync(std::function<void()> fn) override;

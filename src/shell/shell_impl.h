@@ -49,11 +49,18 @@ struct ShellWindow {
     std::optional<std::string> failed_uri; // a failed load whose error page is yet to commit
     std::map<std::string, int, std::less<>> page_listeners; // event -> listeners of the page
     std::vector<std::function<void()>> close_handlers;
+    bool loading = false;                  // a page load is under way (page_loads.cpp)
+    bool navigation_asked = false;         // the shell asked for a load that has not started
+    std::vector<std::string> held_scripts; // to evaluate once it has finished
 
     ~ShellWindow();
 };
 
 class Tray;
+
+// Keeps the window's `loading` flag from the load about to start to the end of the last load, and
+// evaluates the held scripts when it ends (page_loads.cpp).
+void track_page_loads(ShellWindow& window);
 
 } // namespace shell
 

@@ -91,6 +91,7 @@ std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec
 
     windows.emplace(spec.label, std::move(owned));
     labels.lock()->insert(spec.label);
+    shell::track_page_loads(w);
     webkit_web_view_load_uri(w.view, uri->c_str());
     if (spec.visible) {
         if (spec.focus)

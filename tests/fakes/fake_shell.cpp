@@ -52,6 +52,16 @@ void FakeShell::eval(const std::string& label, const std::string& script) {
     calls_.push_back("eval:" + label + ":" + script);
 }
 
+void FakeShell::eval_after_load(const std::string& label, const std::string& script) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("eval_after_load:" + label + ":" + script);
+}
+
+void FakeShell::navigate(const std::string& label, const std::string& url) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("navigate:" + label + ":" + url);
+}
+
 void FakeShell::on_close_requested(const std::string& label, std::function<void()> handler) {
     std::lock_guard g(mutex_);
     calls_.push_back("on_close:" + label);
@@ -160,9 +170,9 @@ std::vector<std::string> FakeShell::calls() {
 std::vector<std::string> FakeShell::scripts(const std::string& label) {
     std::lock_guard g(mutex_);
     std::vector<std::string> out;
-    std::string prefix = "eval:" + label + ":";
     for (const auto& c : calls_)
-        if (c.starts_with(prefix)) out.push_back(c.substr(prefix.size()));
+        for (std::string prefix : {"eval:" + label + ":", "eval_after_load:" + label + ":"})
+            if (c.starts_with(prefix)) out.push_back(c.substr(prefix.size()));
     return out;
 }
 

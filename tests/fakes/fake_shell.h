@@ -25,6 +25,10 @@ public:
     void focus_window(const std::string& label) override;
     void close_window(const std::string& label) override;
     void eval(const std::string& label, const std::string& script) override;
+    // Recorded as "eval_after_load:LABEL:SCRIPT"; the fake has no page loads.
+    void eval_after_load(const std::string& label, const std::string& script) override;
+    // Recorded as "navigate:LABEL:URL".
+    void navigate(const std::string& label, const std::string& url) override;
     void on_close_requested(const std::string& label, std::function<void()> handler) override;
     std::optional<NativeWindow> native_window(const std::string& label) override;
     void run_on_main_sync(std::function<void()> fn) override { fn(); }
@@ -52,7 +56,8 @@ public:
 
     // ---- what happened
     std::vector<std::string> calls(); // "show:toolbar", "build:overlay", ...
-    std::vector<std::string> scripts(const std::string& label); // evaluated in that window
+    // Evaluated in that window, at once or after its load, in call order.
+    std::vector<std::string> scripts(const std::string& label);
     std::optional<Window> window(const std::string& label);
     std::vector<std::pair<std::string, nlohmann::json>> emitted();
     std::optional<TraySpec> tray();

@@ -189,19 +189,27 @@ TEST_F(PublishFixture, AnOpenStudioIsNavigatedNotRebuilt) {
     store_recording();
     ASSERT_TRUE(t.call("upload_and_open_studio")->has_value());
 
+    t.runtime.wait_idle();
     auto calls = t.shell.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "build:studio"), 0);
-    auto scripts = t.shell.scripts("studio");
-    ASSERT_FALSE(scripts.empty());
-    EXPECT_TRUE(std::regex_match(
-        scripts[0], std::regex("window\\.location\\.href = '" + WEB +
-                               "/dashboard/ws1/content/content1\\?localVideo=http%3A%2F%2F[^']*'")))
-        << scripts[0];
-    auto navigated = std::find(calls.begin(), calls.end(), "eval:studio:" + scripts[0]);
+    // Loaded by the shell, and the upload's result sent after that load was asked for: it
+    // waits for the new page.
+    auto navigated = std::find_if(calls.begin(), calls.end(),
+                                  [](auto& c) { return c.starts_with("navigate:studio:"); });
     ASSERT_NE(navigated, calls.end());
+    EXPECT_TRUE(std::regex_match(*navigated, std::regex("navigate:studio:" + WEB +
+                                                        "/dashboard/ws1/content/content1\\?"
+                                                        "localVideo=http%3A%2F%2F.*")))
+        << *navigated;
     EXPECT_EQ(*(navigated + 1), "show:studio");
     EXPECT_EQ(*(navigated + 2), "focus:studio");
     EXPECT_LT(std::find(calls.begin(), calls.end(), "hide:toolbar"), navigated);
+    EXPECT_LT(navigated, std::find(calls.begin(), calls.end(),
+                                   "eval_after_load:studio:window.__onUploadComplete && "
+                                   "window.__onUploadComplete('content1')"));
+    EXPECT_EQ(t.shell.scripts("studio"),
+              std::vector<std::string>{
+                  "window.__onUploadComplete && window.__onUploadComplete('content1')"});
     EXPECT_EQ(t.shell.window("studio")->spec.title, "Mavu Dashboard");
 }
 
@@ -329,13 +337,12 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
         }
         ASSERT_TRUE(answer->has_value()) << answer->error();
         EXPECT_EQ(app.shell.window("studio")->spec.url, c.url);
-        // Again, with the window open: navigated by script, the text escaped.
+        // Again, with the window open: the same address loaded in it.
         ASSERT_TRUE(
             app.call("open_studio", {{"workspaceId", c.workspace}, {"contentId", c.content}})
                 ->has_value());
-        EXPECT_EQ(app.shell.scripts("studio"),
-                  std::vector<std::string>{"window.location.href = '" +
-                                           escape_single_quotes(c.url) + "'"});
+        EXPECT_EQ(app.shell.calls().back(), "focus:studio");
+        EXPECT_EQ(app.shell.calls().end()[-3], "navigate:studio:" + c.url);
     }
 
     // Closing the studio brings the toolbar back.

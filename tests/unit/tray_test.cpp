@@ -5,51 +5,6 @@
 
 namespace {
 
-// Reads back a single-quoted script string the way a page's script engine does.
-std::string unquote_script_string(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\') {
-            out += s[i];
-            continue;
-        }
-        char c = s[++i];
-        if (c == 'n')
-            out += '\n';
-        else if (c == 'r')
-            out += '\r';
-        else if (c == 'u') {
-            auto code = std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16);
-            if (code < 0x80) {
-                out += static_cast<char>(code);
-            } else { // three-byte UTF-8 is all these tests need
-                out += static_cast<char>(0xE0 | (code >> 12));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            }
-            i += 4;
-        } else
-            out += c;
-    }
-    return out;
-}
-
-// The text between the script's quotes, which must not end early.
-std::string navigation_target(const std::string& script) {
-    const std::string prefix = "window.location.href = '";
-    EXPECT_TRUE(script.starts_with(prefix)) << script;
-    EXPECT_TRUE(script.ends_with("'")) << script;
-    std::string_view body(script);
-    body = body.substr(prefix.size(), body.size() - prefix.size() - 1);
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\\')
-            ++i;
-        else
-            EXPECT_NE(body[i], '\'') << "the string ends early: " << script;
-    }
-    return unquote_script_string(body);
-}
-
 struct Tray : ::testing::Test {
     TestApp t;
     void sign_in(std::string workspace_id) {
@@ -88,20 +43,18 @@ TEST_F(Tray, OpenDashboardNavigatesAnOpenStudioWindow) {
     t.shell.add_window("studio", opened_elsewhere);
     on_tray_menu_event(t.app, "open_dashboard");
     EXPECT_EQ(t.shell.calls(),
-              (std::vector<std::string>{
-                  "eval:studio:window.location.href = 'https://web.test.invalid/dashboard/ws_42'",
-                  "show:studio", "focus:studio"}));
+              (std::vector<std::string>{"navigate:studio:https://web.test.invalid/dashboard/ws_42",
+                                        "show:studio", "focus:studio"}));
 }
 
-TEST_F(Tray, WorkspaceIdCannotBreakOutOfTheScript) {
+// The page is loaded by the shell, not by a script: nothing in the id is ever run.
+TEST_F(Tray, WorkspaceIdGoesIntoTheAddressAsItIs) {
     const std::string id = "a'b\\c'; alert(1); '\n\r\t\u2028";
     sign_in(id);
     t.shell.add_window("studio");
     on_tray_menu_event(t.app, "open_dashboard");
-    auto scripts = t.shell.scripts("studio");
-    ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0].find('\n'), std::string::npos);
-    EXPECT_EQ(navigation_target(scripts[0]), "https://web.test.invalid/dashboard/" + id);
+    EXPECT_TRUE(t.shell.scripts("studio").empty());
+    EXPECT_EQ(t.shell.calls().front(), "navigate:studio:https://web.test.invalid/dashboard/" + id);
 }
 
 TEST_F(Tray, ShowLogsTwice) {
