@@ -1,9 +1,11 @@
 #include "auth_callback.h"
 
 #include "auth.h"
+#include "page_calls.h"
 #include "util/net.h"
 #include "util/text.h"
 #include "util/url.h"
+#include "window_labels.h"
 
 #include <arpa/inet.h>
 #include <boost/url/encoding_opts.hpp>
@@ -52,7 +54,7 @@ Clock::time_point sign_in_now() {
 
 // Takes the pending sign-in for a callback that carries one: true when it may complete.
 bool take_pending_sign_in(App& app) {
-    bool window_open = app.handle.window_exists("auth");
+    bool window_open = app.handle.window_exists(labels::AUTH);
     Clock::time_point now = sign_in_now();
     auto sign_in = SIGN_IN.lock();
     bool accepted = sign_in->pending && (window_open || now < sign_in->deadline);
@@ -95,11 +97,11 @@ void complete_sign_in(App& app, const SignIn& sign_in) {
         session->workspace_id = sign_in.workspace_id;
         session->name = name;
     }
-    if (app.handle.window_exists("auth")) app.handle.close_window("auth");
-    if (app.handle.window_exists("toolbar")) {
-        app.handle.show_window("toolbar");
-        app.handle.focus_window("toolbar");
-        app.handle.eval("toolbar", "window.__onAuthSuccess && window.__onAuthSuccess()");
+    if (app.handle.window_exists(labels::AUTH)) app.handle.close_window(labels::AUTH);
+    if (app.handle.window_exists(labels::TOOLBAR)) {
+        app.handle.show_window(labels::TOOLBAR);
+        app.handle.focus_window(labels::TOOLBAR);
+        page_calls::auth_success(app.handle);
     }
 }
 

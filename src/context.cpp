@@ -2,6 +2,7 @@
 
 #include "context.h"
 #include "util/process.h"
+#include "window_labels.h"
 
 #include <pthread.h>
 
@@ -17,7 +18,7 @@ constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
 WindowConfig toolbar_window() {
     WindowConfig w;
-    w.label = "toolbar";
+    w.label = labels::TOOLBAR;
     w.url = "index.html";
     w.title = "Mavu Recorder";
     w.x = 400;

@@ -1,5 +1,7 @@
 #include "macos.h"
 
+#include "window_labels.h"
+
 #include <fmt/core.h>
 
 namespace {
@@ -13,11 +15,11 @@ std::string frame_text(const Rect& f) {
 void configure_macos_window(App& app) {
     app.platform.set_activation_policy(1);
 
-    if (!app.handle.window_exists("toolbar")) {
+    if (!app.handle.window_exists(labels::TOOLBAR)) {
         log_error("[Mavu] Could not find toolbar window");
         return;
     }
-    auto window = app.handle.native_window("toolbar");
+    auto window = app.handle.native_window(labels::TOOLBAR);
     if (!window) {
         log_error("[Mavu] Could not get ns_window handle");
         return;

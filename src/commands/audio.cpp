@@ -1,6 +1,7 @@
 #include "commands/audio.h"
 
 #include "commands/query_answer.h"
+#include "page_calls.h"
 #include "recorder/devices.h"
 #include "state.h"
 #include "util/text.h"
@@ -146,9 +147,7 @@ void read_mic_monitor_stdout(AppHandle& handle, UniqueFd out) {
         }
         auto level = parse_mic_level(std::string_view(*line).substr(LEVEL_PREFIX.size()));
         auto text = level ? level_text(*level) : std::nullopt;
-        if (text && handle.window_exists("toolbar"))
-            handle.eval("toolbar",
-                        fmt::format("window.__onMicLevel && window.__onMicLevel({})", *text));
+        if (text) page_calls::mic_level(handle, *text);
     }
     log_info("[Mavu] Mic monitor stdout ended");
 }

@@ -1,6 +1,7 @@
 #include "commands/discard.h"
 
 #include "state.h"
+#include "tray.h"
 
 #include <filesystem>
 #include <fmt/core.h>
@@ -18,10 +19,7 @@ CommandResult discard_recording(App& app, const Args&, const Caller&) {
             log_info(fmt::format("[Mavu] Discarded recording: {}", recording->video_path));
         }
     }
-    if (app.handle.window_exists("toolbar")) {
-        app.handle.show_window("toolbar");
-        app.handle.focus_window("toolbar");
-    }
+    show_and_focus_toolbar(app);
     return nullptr;
 }
 

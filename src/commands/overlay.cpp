@@ -2,6 +2,7 @@
 
 #include "macos.h"
 #include "util/text.h"
+#include "window_labels.h"
 
 #include <fmt/core.h>
 #include <thread>
@@ -46,7 +47,7 @@ void remove_overlay(App& app) {
             app.platform.close_panel(panel);
         });
     }
-    if (app.handle.window_exists("overlay")) app.handle.close_window("overlay");
+    if (app.handle.window_exists(labels::OVERLAY)) app.handle.close_window(labels::OVERLAY);
 }
 
 CommandResult hide_overlay(App& app, const Args&, const Caller&) {
@@ -65,7 +66,7 @@ CommandResult show_overlay(App& app, const Args& args, const Caller&) {
 
     Rect b = overlay_bounds(app, display_id);
     WindowSpec overlay;
-    overlay.label = "overlay";
+    overlay.label = labels::OVERLAY;
     overlay.url = overlay_address(mode, args.opt_text("label"), display_id, countdown);
     overlay.title = "";
     overlay.inner_size = {b.width, b.height};
@@ -84,7 +85,7 @@ CommandResult show_overlay(App& app, const Args& args, const Caller&) {
     std::this_thread::sleep_for(app.config.timings.overlay_conversion_delay);
 
     app.handle.run_on_main_sync([&] {
-        if (auto window = app.handle.native_window("overlay"))
+        if (auto window = app.handle.native_window(labels::OVERLAY))
             convert_overlay_to_panel(app, *window);
     });
     return nullptr;

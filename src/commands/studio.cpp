@@ -2,13 +2,15 @@
 
 #include "file_server.h"
 #include "macos.h"
+#include "page_calls.h"
 #include "tray.h"
 #include "uploader/cursor_encode.h"
-#include "uploader/http.h"
+#include "uploader/service.h"
 #include "uploader/upload.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "window_labels.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -26,9 +28,6 @@ namespace http = uploader::http;
 namespace commands::studio {
 
 namespace {
-
-constexpr const char* STUDIO = "studio";
-constexpr const char* TOOLBAR = "toolbar";
 
 bool path_exists(const std::string& path) {
     std::error_code ec;
@@ -241,44 +240,37 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
 
     // The toolbar steps aside while the studio is shown.
-    if (app.handle.window_exists(TOOLBAR)) app.handle.hide_window(TOOLBAR);
+    if (app.handle.window_exists(labels::TOOLBAR)) app.handle.hide_window(labels::TOOLBAR);
 
-    if (app.handle.window_exists(STUDIO)) {
-        app.handle.eval(STUDIO,
-                        fmt::format("window.location.href = '{}'", escape_single_quotes(url)));
-        app.handle.show_window(STUDIO);
-        app.handle.focus_window(STUDIO);
+    if (app.handle.window_exists(labels::STUDIO)) {
+        page_calls::navigate(app.handle, labels::STUDIO, url);
+        app.handle.show_window(labels::STUDIO);
+        app.handle.focus_window(labels::STUDIO);
         return {};
     }
 
     WindowSpec spec;
-    spec.label = STUDIO;
+    spec.label = labels::STUDIO;
     spec.url = std::string(parsed->buffer());
     spec.remote = true;
     spec.title = "Mavu Studio";
     spec.inner_size = {1400, 900};
     spec.min_size = {900, 600};
     if (auto built = app.handle.build_window(spec); !built) return std::unexpected(built.error());
-    set_studio_collection_behavior(app, STUDIO);
-    app.handle.on_close_requested(STUDIO, [&app] { restore_toolbar_on_close(app); });
+    set_studio_collection_behavior(app, labels::STUDIO);
+    app.handle.on_close_requested(labels::STUDIO, [&app] { restore_toolbar_on_close(app); });
     return {};
 }
 
 void notify_studio_result(App& app, const std::string& content_id,
                           const std::optional<std::string>& error) {
-    if (!app.handle.window_exists(STUDIO)) return;
-    std::string id = escape_single_quotes(content_id);
     if (!error) {
-        app.handle.eval(
-            STUDIO,
-            fmt::format("window.__onUploadComplete && window.__onUploadComplete('{}')", id));
+        page_calls::upload_complete(app.handle, content_id);
         return;
     }
     std::string text = *error;
     std::replace(text.begin(), text.end(), '\n', ' ');
-    app.handle.eval(STUDIO,
-                    fmt::format("window.__onUploadError && window.__onUploadError('{}', '{}')", id,
-                                escape_single_quotes(text)));
+    page_calls::upload_error(app.handle, content_id, text);
 }
 
 } // namespace commands::studio

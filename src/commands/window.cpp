@@ -3,6 +3,7 @@
 #include "auth_callback.h"
 #include "tray.h"
 #include "util/process.h"
+#include "window_labels.h"
 
 #include <atomic>
 #include <boost/url.hpp>
@@ -18,7 +19,7 @@ std::atomic<ProcessExit> PROCESS_EXIT{&exit_process};
 
 WindowSpec auth_window(std::string address) {
     WindowSpec w;
-    w.label = "auth";
+    w.label = labels::AUTH;
     w.url = std::move(address);
     w.remote = true;
     w.title = "Sign in to Mavu";
@@ -36,15 +37,15 @@ CommandResult open_auth_window(App& app, const Args&, const Caller&) {
 
     // Callbacks are let in only once the sign-in page is up: a window that could not be built
     // starts no sign-in.
-    if (app.handle.window_exists("auth")) {
+    if (app.handle.window_exists(labels::AUTH)) {
         sign_in_started(app);
-        app.handle.focus_window("auth");
+        app.handle.focus_window(labels::AUTH);
         return nullptr;
     }
     if (auto built = app.handle.build_window(auth_window(std::move(address))); !built)
         return std::unexpected(built.error());
     sign_in_started(app);
-    app.handle.on_close_requested("auth", [&app] {
+    app.handle.on_close_requested(labels::AUTH, [&app] {
         restore_toolbar_on_close(app);
         sign_in_window_closed(app);
     });

@@ -1,5 +1,6 @@
 #include "recorder/recorder.h"
 
+#include "page_calls.h"
 #include "recorder/cursor.h"
 #include "state.h"
 #include "util/paths.h"
@@ -17,8 +18,6 @@ namespace recorder {
 
 namespace {
 
-constexpr std::string_view RECORDING_STARTED_CALLBACK =
-    "window.__onRecordingStarted && window.__onRecordingStarted()";
 constexpr std::string_view FILE_NOT_CREATED =
     "Recording file was not created — the capture process may have crashed or been stopped too "
     "quickly. Try recording for a longer duration.";
@@ -188,8 +187,7 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
     follow_capture(*child);
     starting.unlock();
 
-    if (app.handle.window_exists("toolbar"))
-        app.handle.eval("toolbar", std::string(RECORDING_STARTED_CALLBACK));
+    page_calls::recording_started(app.handle);
     return {};
 }
 

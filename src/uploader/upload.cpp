@@ -1,7 +1,7 @@
 #include "uploader/upload.h"
 
 #include "uploader/cursor_encode.h"
-#include "uploader/http.h"
+#include "uploader/service.h"
 
 #include <fmt/core.h>
 #include <thread>

@@ -6,7 +6,7 @@
 #include "file_server.h"
 #include "test_app.h"
 #include "uploader/cursor_encode.h"
-#include "uploader/http.h"
+#include "uploader/service.h"
 #include "util/text.h"
 
 #include <fstream>

@@ -1,0 +1,55 @@
+#include "page_calls.h"
+
+#include "util/text.h"
+#include "window_labels.h"
+
+#include <fmt/core.h>
+
+namespace page_calls {
+
+namespace {
+
+void call(AppHandle& handle, const std::string& label, const std::string& script) {
+    if (handle.window_exists(label)) handle.eval(label, script);
+}
+
+} // namespace
+
+std::string guarded_call(std::string_view name, std::string_view arguments) {
+    return fmt::format("window.{0} && window.{0}({1})", name, arguments);
+}
+
+std::string quoted(std::string_view text) {
+    return fmt::format("'{}'", escape_single_quotes(text));
+}
+
+void recording_started(AppHandle& handle) {
+    call(handle, labels::TOOLBAR, guarded_call("__onRecordingStarted"));
+}
+
+void auth_success(AppHandle& handle) {
+    call(handle, labels::TOOLBAR, guarded_call("__onAuthSuccess"));
+}
+
+void auth_expired(AppHandle& handle) {
+    call(handle, labels::TOOLBAR, guarded_call("__onAuthExpired"));
+}
+
+void mic_level(AppHandle& handle, std::string_view level_text) {
+    call(handle, labels::TOOLBAR, guarded_call("__onMicLevel", level_text));
+}
+
+void upload_complete(AppHandle& handle, std::string_view content_id) {
+    call(handle, labels::STUDIO, guarded_call("__onUploadComplete", quoted(content_id)));
+}
+
+void upload_error(AppHandle& handle, std::string_view content_id, std::string_view error) {
+    call(handle, labels::STUDIO,
+         guarded_call("__onUploadError", fmt::format("{}, {}", quoted(content_id), quoted(error))));
+}
+
+void navigate(AppHandle& handle, const std::string& label, std::string_view url) {
+    call(handle, label, fmt::format("window.location.href = {}", quoted(url)));
+}
+
+} // namespace page_calls
