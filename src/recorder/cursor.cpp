@@ -54,6 +54,8 @@ struct Recognised {
 };
 Recognised LAST_RECOGNISED;
 
+std::atomic<std::uint64_t> SAMPLING_PASSES{0};
+
 CursorShape get_cursor_shape(Platform& platform) {
     auto current = platform.current_cursor_image();
     if (!current) return CursorShape::Arrow;
@@ -89,6 +91,10 @@ std::vector<CursorEvent> stop_tracking(std::chrono::milliseconds settle) {
     return events;
 }
 
+std::uint64_t sampling_passes() {
+    return SAMPLING_PASSES.load();
+}
+
 double elapsed_ms() {
     auto start = START_TIME.lock();
     return start->has_value() ? ms_since(**start) : 0.0;
@@ -112,6 +118,7 @@ void cursor_sampling_loop(Platform& platform, std::chrono::milliseconds sample_p
                 EVENTS.lock()->push_back({t, state.x, state.y, state.shape, state.pressed});
             }
         }
+        SAMPLING_PASSES.fetch_add(1);
         std::this_thread::sleep_for(sample_period);
     }
 }
