@@ -13,7 +13,7 @@ std::string frame_text(const Rect& f) {
 } // namespace
 
 void configure_macos_window(App& app) {
-    app.platform.set_activation_policy(1);
+    app.platform.set_activation_policy(ActivationPolicy::Accessory);
 
     if (!app.handle.window_exists(labels::TOOLBAR)) {
         log_error("[Mavu] Could not find toolbar window");
@@ -35,7 +35,7 @@ void configure_macos_window(App& app) {
                                              .movable_by_background = true,
                                          });
     // Left out of screen captures until the page allows it.
-    app.platform.set_panel_sharing(panel, 0);
+    app.platform.set_panel_sharing(panel, PanelSharing::Hidden);
     fix_transparency(app, panel);
     PANEL_PTR.store(panel);
     // The panel is the toolbar window itself here, so there is no emptied window to put away.
@@ -54,7 +54,7 @@ void convert_overlay_to_panel(App& app, NativeWindow window) {
                                             .collection_behavior = PANEL_COLLECTION_BEHAVIOR,
                                             .movable_by_background = false,
                                         });
-    app.platform.set_panel_sharing(panel, 0);
+    app.platform.set_panel_sharing(panel, PanelSharing::Hidden);
     fix_transparency(app, panel);
     OVERLAY_PTR.store(panel);
     app.platform.order_front(panel);

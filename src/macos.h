@@ -17,10 +17,13 @@ inline std::atomic<NativeWindow> OVERLAY_PTR{nullptr};
 // the page sizes it itself once it has rendered.
 inline constexpr Rect TOOLBAR_PANEL_FRAME{280, 800, 860, 60};
 
-// Panels of both kinds join every workspace and stay put there.
-inline constexpr unsigned PANEL_COLLECTION_BEHAVIOR = 273;
-// The studio window is an ordinary managed window.
-inline constexpr unsigned STUDIO_COLLECTION_BEHAVIOR = 132;
+// Panels of both kinds join every workspace and stay put there, full-screen ones included.
+inline constexpr unsigned PANEL_COLLECTION_BEHAVIOR = collection_behavior::CAN_JOIN_ALL_SPACES |
+                                                      collection_behavior::STATIONARY |
+                                                      collection_behavior::FULL_SCREEN_AUXILIARY;
+// The studio window is an ordinary managed window that may go full screen on its own.
+inline constexpr unsigned STUDIO_COLLECTION_BEHAVIOR =
+    collection_behavior::MANAGED | collection_behavior::FULL_SCREEN_PRIMARY;
 
 // Accessory application, and the "toolbar" window made into the floating toolbar panel.
 // Main thread; failures are logged, never returned.

@@ -43,12 +43,14 @@ CommandResult get_panel_position(App& app, const Args&, const Caller&) {
 CommandResult set_toolbar_sharing(App& app, const Args& args, const Caller&) {
     auto panel = toolbar_panel();
     if (!panel) return std::unexpected(panel.error());
-    app.platform.set_panel_sharing(*panel, args.flag("visible") ? 1 : 0);
+    app.platform.set_panel_sharing(*panel, args.flag("visible") ? PanelSharing::Visible
+                                                                : PanelSharing::Hidden);
     return nullptr;
 }
 
 CommandResult set_dock_icon_hidden(App& app, const Args& args, const Caller&) {
-    app.platform.set_activation_policy(args.flag("hidden") ? 1 : 0);
+    app.platform.set_activation_policy(args.flag("hidden") ? ActivationPolicy::Accessory
+                                                           : ActivationPolicy::Regular);
     return nullptr;
 }
 

@@ -83,7 +83,7 @@ TEST_F(Overlay, BecomesAPanelBelowTheToolbar) {
     EXPECT_EQ(p->spec.kind, PanelKind::Overlay);
     EXPECT_EQ(p->spec.level, 499);
     EXPECT_FALSE(p->spec.movable_by_background);
-    EXPECT_EQ(p->sharing_type, 0);
+    EXPECT_EQ(p->sharing, PanelSharing::Hidden);
     EXPECT_TRUE(p->ordered_front);
 
     auto logs = get_logs();

@@ -51,7 +51,7 @@ TEST(Setup, RunsItsStepsInOrder) {
 
     EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"tray", "listen:update-ready",
                                                          "listen:deep-link://new-url"}));
-    EXPECT_EQ(t.platform.calls().front(), "activation_policy:1");
+    EXPECT_EQ(t.platform.calls().front(), "activation_policy:accessory");
     EXPECT_EQ(t.runtime.spawned(), 1);
 
     auto tray = t.shell.tray();
