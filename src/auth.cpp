@@ -18,6 +18,8 @@
 
 namespace fs = std::filesystem;
 
+namespace auth {
+
 namespace {
 
 constexpr std::string_view TEMP_PREFIX = "credentials.json.tmp.";
@@ -163,7 +165,7 @@ void clear_credentials() {
     fs::remove(credentials_file(), ec);
 }
 
-void restore_session(AppState& state, const Config& config) {
+void restore_session(state::AppState& state, const Config& config) {
     auto loaded = load_credentials();
     if (!loaded || !*loaded) return;
     StoredCredentials& record = **loaded;
@@ -179,3 +181,5 @@ void restore_session(AppState& state, const Config& config) {
     session->workspace_id = std::move(record.workspace_id);
     session->name = std::move(record.name);
 }
+
+} // namespace auth

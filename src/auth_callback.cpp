@@ -90,7 +90,7 @@ void complete_sign_in(App& app, const SignIn& sign_in) {
     if (!sign_in.name.empty()) name = sign_in.name;
 
     // A failed save still leaves the user signed in until the program quits.
-    (void)save_credentials_with_name(sign_in.token, sign_in.workspace_id, name);
+    (void)auth::save_credentials_with_name(sign_in.token, sign_in.workspace_id, name);
     {
         auto session = app.state.session.lock();
         session->token = sign_in.token;

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+namespace macos {
+
 namespace {
 
 std::string frame_text(const Rect& f) {
@@ -72,3 +74,5 @@ void set_studio_collection_behavior(App& app, const std::string& label) {
             app.platform.set_collection_behavior(*window, STUDIO_COLLECTION_BEHAVIOR);
     });
 }
+
+} // namespace macos

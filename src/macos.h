@@ -8,6 +8,8 @@
 #include <atomic>
 #include <string>
 
+namespace macos {
+
 // The toolbar panel: empty until configure_macos_window succeeds, then set once.
 inline std::atomic<NativeWindow> PANEL_PTR{nullptr};
 // The current overlay panel: set by convert_overlay_to_panel, taken by hide_overlay.
@@ -39,3 +41,5 @@ void fix_transparency(App& app, NativeWindow window);
 // The window becomes an ordinary managed window again; a window without a native handle is
 // left alone. Any thread: the work is done on the main thread.
 void set_studio_collection_behavior(App& app, const std::string& label);
+
+} // namespace macos

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace state {
+
 // Managed state: created once by main and shared by every command for the life of the process.
 struct AppState {
     Mutex<AuthInfo> session;
@@ -20,6 +22,8 @@ struct AppState {
     Mutex<std::optional<std::uint32_t>> mic_monitor_pid;
     Mutex<RecordingState> recording_state{RecordingState::Idle};
 };
+
+} // namespace state
 
 // ---- Log buffer -------------------------------------------------------------------------------
 
@@ -38,6 +42,8 @@ std::vector<std::string> get_logs();
 void log_info(std::string_view text);
 void log_error(std::string_view text);
 
+namespace state {
+
 // ---- Local file server registry ---------------------------------------------------------------
 
 // Port of the local file server, set once by the setup hook after binding.
@@ -50,3 +56,5 @@ inline Mutex<std::unordered_map<std::string, std::string>> SERVED_FILES;
 // The one way the microphone monitor is stopped: take its id out of mic_monitor_pid and send it
 // SIGTERM while holding that lock, so no other stop can signal the same id twice.
 void stop_mic_monitor_process(AppState& state);
+
+} // namespace state

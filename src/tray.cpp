@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+namespace tray {
+
 namespace {
 
 WindowSpec logs_window() {
@@ -83,3 +85,5 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
         app.handle.restart();
     }
 }
+
+} // namespace tray

@@ -55,8 +55,8 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const Config config = default_config();
-    AppState state;
-    restore_session(state, config);
+    state::AppState state;
+    auth::restore_session(state, config);
     Shell shell;
     X11Platform platform;
     ThreadRuntime runtime;

@@ -100,7 +100,7 @@ CommandResult request_camera_access(App& app, const Args&, const Caller&) {
 }
 
 CommandResult start_mic_monitor(App& app, const Args& args, const Caller&) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     const std::string& device = args.text("deviceId");
     if (device == "none") return nullptr;
 
@@ -118,7 +118,7 @@ CommandResult start_mic_monitor(App& app, const Args& args, const Caller&) {
     pid_t pid = child->pid;
     log_info(fmt::format("[Mavu] Mic monitor pid={}", pid));
     app.state.mic_monitor_pid.set(static_cast<std::uint32_t>(pid));
-    AppState& state = app.state;
+    state::AppState& state = app.state;
     spawn_thread([&state, pid] { watch_mic_monitor_exit(state, pid); });
 
     if (!child->stdout_fd) return std::unexpected("no stdout");
@@ -133,7 +133,7 @@ CommandResult start_mic_monitor(App& app, const Args& args, const Caller&) {
 }
 
 CommandResult stop_mic_monitor(App& app, const Args&, const Caller&) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     return nullptr;
 }
 
@@ -158,7 +158,7 @@ void read_mic_monitor_stderr(UniqueFd err) {
         if (is_valid_utf8(*line)) log_info("[Mavu mic-monitor stderr] " + *line);
 }
 
-void watch_mic_monitor_exit(AppState& state, pid_t pid) {
+void watch_mic_monitor_exit(state::AppState& state, pid_t pid) {
     // The exited monitor stays unreaped until its id is out of mic_monitor_pid, so a stop, which
     // signals under that lock, never reaches a process that inherited the id.
     wait_exit_unreaped(pid);

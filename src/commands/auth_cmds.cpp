@@ -23,7 +23,7 @@ CommandResult get_auth_state(App& app, const Args&, const Caller&) {
 CommandResult set_auth(App& app, const Args& args, const Caller&) {
     const std::string& token = args.text("token");
     const std::string& workspace_id = args.text("workspaceId");
-    if (auto saved = save_credentials_with_name(token, workspace_id, std::nullopt); !saved)
+    if (auto saved = auth::save_credentials_with_name(token, workspace_id, std::nullopt); !saved)
         return std::unexpected(saved.error());
     auto session = app.state.session.lock();
     session->token = token;
@@ -32,7 +32,7 @@ CommandResult set_auth(App& app, const Args& args, const Caller&) {
 }
 
 CommandResult sign_out(App& app, const Args&, const Caller&) {
-    clear_credentials();
+    auth::clear_credentials();
     app.state.session.set(AuthInfo{});
     return nullptr;
 }

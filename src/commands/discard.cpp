@@ -19,7 +19,7 @@ CommandResult discard_recording(App& app, const Args&, const Caller&) {
             log_info(fmt::format("[Mavu] Discarded recording: {}", recording->video_path));
         }
     }
-    show_and_focus_toolbar(app);
+    tray::show_and_focus_toolbar(app);
     return nullptr;
 }
 

@@ -41,7 +41,7 @@ Rect overlay_bounds(App& app, std::optional<std::uint32_t> display_id) {
 // Removes the overlay panel and closes the "overlay" window, when there are any.
 void remove_overlay(App& app) {
     // One atomic take: two overlapping calls never close the same panel twice.
-    if (NativeWindow panel = OVERLAY_PTR.exchange(nullptr)) {
+    if (NativeWindow panel = macos::OVERLAY_PTR.exchange(nullptr)) {
         app.handle.run_on_main_sync([&] {
             app.platform.order_out(panel);
             app.platform.close_panel(panel);
@@ -86,7 +86,7 @@ CommandResult show_overlay(App& app, const Args& args, const Caller&) {
 
     app.handle.run_on_main_sync([&] {
         if (auto window = app.handle.native_window(labels::OVERLAY))
-            convert_overlay_to_panel(app, *window);
+            macos::convert_overlay_to_panel(app, *window);
     });
     return nullptr;
 }

@@ -10,7 +10,7 @@ namespace {
 
 // The toolbar panel, or the error every panel command gives before it exists.
 std::expected<NativeWindow, std::string> toolbar_panel() {
-    if (NativeWindow panel = PANEL_PTR.load()) return panel;
+    if (NativeWindow panel = macos::PANEL_PTR.load()) return panel;
     return std::unexpected(std::string("Panel not initialized"));
 }
 

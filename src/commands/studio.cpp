@@ -257,8 +257,8 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     spec.inner_size = {1400, 900};
     spec.min_size = {900, 600};
     if (auto built = app.handle.build_window(spec); !built) return std::unexpected(built.error());
-    set_studio_collection_behavior(app, labels::STUDIO);
-    app.handle.on_close_requested(labels::STUDIO, [&app] { restore_toolbar_on_close(app); });
+    macos::set_studio_collection_behavior(app, labels::STUDIO);
+    app.handle.on_close_requested(labels::STUDIO, [&app] { tray::restore_toolbar_on_close(app); });
     return {};
 }
 

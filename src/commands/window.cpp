@@ -46,7 +46,7 @@ CommandResult open_auth_window(App& app, const Args&, const Caller&) {
         return std::unexpected(built.error());
     sign_in_started(app);
     app.handle.on_close_requested(labels::AUTH, [&app] {
-        restore_toolbar_on_close(app);
+        tray::restore_toolbar_on_close(app);
         sign_in_window_closed(app);
     });
     return nullptr;
@@ -64,12 +64,12 @@ CommandResult open_browser(App& app, const Args& args, const Caller&) {
 }
 
 CommandResult show_toolbar(App& app, const Args&, const Caller&) {
-    show_and_focus_toolbar(app);
+    tray::show_and_focus_toolbar(app);
     return nullptr;
 }
 
 CommandResult quit_app(App& app, const Args&, const Caller&) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     for (const std::string& label : app.handle.window_labels())
         app.handle.close_window(label);
     app.handle.request_exit(0);

@@ -140,7 +140,7 @@ std::string capture_spawn_error(std::string_view system_error) {
 std::expected<void, std::string> start(App& app, CaptureMode mode,
                                        std::optional<std::uint32_t> window_id,
                                        std::optional<std::uint32_t> display_id) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     std::unique_lock starting(START_IN_PROGRESS);
     {
         auto status = app.state.recording_state.lock();

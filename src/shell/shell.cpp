@@ -1,7 +1,7 @@
 #include "shell/main_loop.h"
 #include "shell/see_through.h"
 #include "shell/shell_impl.h"
-#include "shell/tray.h"
+#include "shell/tray_indicator.h"
 #include "state.h"
 #include "util/text.h"
 

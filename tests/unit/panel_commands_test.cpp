@@ -16,8 +16,8 @@ bool logged(const std::string& line) {
 struct PanelCommands : ::testing::Test {
     TestApp t;
     NativeWindow toolbar_panel() {
-        configure_macos_window(t.app);
-        return PANEL_PTR.load();
+        macos::configure_macos_window(t.app);
+        return macos::PANEL_PTR.load();
     }
 };
 
@@ -82,7 +82,7 @@ TEST_F(PanelCommands, MissingToolbarOrHandleIsLoggedAndLeavesNoPanel) {
     toolbar_panel();
     EXPECT_TRUE(logged("ERR: [Mavu] Could not get ns_window handle"));
 
-    EXPECT_EQ(PANEL_PTR.load(), nullptr);
+    EXPECT_EQ(macos::PANEL_PTR.load(), nullptr);
     EXPECT_EQ(t.call("get_panel_position")->error(), "Panel not initialized");
 }
 
@@ -121,9 +121,9 @@ TEST_F(PanelCommands, SharingDockIconAndDesktopReachThePlatform) {
 }
 
 TEST_F(PanelCommands, StudioCollectionBehaviorNeedsANativeWindow) {
-    set_studio_collection_behavior(t.app, "studio");
+    macos::set_studio_collection_behavior(t.app, "studio");
     EXPECT_TRUE(t.platform.calls().empty());
     t.shell.add_window("studio");
-    set_studio_collection_behavior(t.app, "studio");
+    macos::set_studio_collection_behavior(t.app, "studio");
     EXPECT_EQ(t.platform.calls(), (std::vector<std::string>{"collection_behavior:132"}));
 }

@@ -60,7 +60,7 @@ struct Tray : ::testing::Test {
 } // namespace
 
 TEST_F(Tray, OpenDashboardWithoutSessionBuildsTheStudioWindow) {
-    on_tray_menu_event(t.app, "open_dashboard");
+    tray::on_tray_menu_event(t.app, "open_dashboard");
     auto studio = t.shell.window("studio");
     ASSERT_TRUE(studio.has_value());
     const WindowSpec& w = studio->spec;
@@ -86,7 +86,7 @@ TEST_F(Tray, OpenDashboardNavigatesAnOpenStudioWindow) {
     WindowSpec opened_elsewhere;
     opened_elsewhere.url = "https://web.test.invalid/studio/x";
     t.shell.add_window("studio", opened_elsewhere);
-    on_tray_menu_event(t.app, "open_dashboard");
+    tray::on_tray_menu_event(t.app, "open_dashboard");
     EXPECT_EQ(t.shell.calls(),
               (std::vector<std::string>{
                   "eval:studio:window.location.href = 'https://web.test.invalid/dashboard/ws_42'",
@@ -97,7 +97,7 @@ TEST_F(Tray, WorkspaceIdCannotBreakOutOfTheScript) {
     const std::string id = "a'b\\c'; alert(1); '\n\r\t\u2028";
     sign_in(id);
     t.shell.add_window("studio");
-    on_tray_menu_event(t.app, "open_dashboard");
+    tray::on_tray_menu_event(t.app, "open_dashboard");
     auto scripts = t.shell.scripts("studio");
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0].find('\n'), std::string::npos);
@@ -105,8 +105,8 @@ TEST_F(Tray, WorkspaceIdCannotBreakOutOfTheScript) {
 }
 
 TEST_F(Tray, ShowLogsTwice) {
-    on_tray_menu_event(t.app, "show_logs");
-    on_tray_menu_event(t.app, "show_logs");
+    tray::on_tray_menu_event(t.app, "show_logs");
+    tray::on_tray_menu_event(t.app, "show_logs");
     EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"build:logs", "show:logs", "focus:logs"}));
     const WindowSpec w = t.shell.window("logs")->spec;
     EXPECT_EQ(w.url, "logs.html");
@@ -135,7 +135,7 @@ TEST_F(Tray, OtherEntries) {
         SCOPED_TRACE(c.id);
         TestApp fresh;
         if (c.toolbar_exists) fresh.shell.add_window("toolbar");
-        on_tray_menu_event(fresh.app, c.id);
+        tray::on_tray_menu_event(fresh.app, c.id);
         EXPECT_EQ(fresh.shell.calls(), c.calls);
     }
 }
