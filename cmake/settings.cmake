@@ -7,13 +7,16 @@ set(MAVU_API_TOKEN_PREFIX "mv_" CACHE STRING "Prefix of the service's long-lived
 set(MAVU_UPDATE_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/config/update-pubkey.txt" CACHE FILEPATH
     "minisign public key that verifies updates")
 
-# Where the capture helper lives: the build's own folder for development builds,
-# <prefix>/libexec/mavu-recorder once installed.
-set(MAVU_DEV_HELPER_DIR "${CMAKE_BINARY_DIR}/libexec")
-set(MAVU_INSTALLED_HELPER_DIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/mavu-recorder")
-option(MAVU_USE_INSTALLED_HELPER "Look for the capture helper in the install prefix" OFF)
-if(MAVU_USE_INSTALLED_HELPER)
-    set(MAVU_HELPER_DIR "${MAVU_INSTALLED_HELPER_DIR}")
-else()
-    set(MAVU_HELPER_DIR "${MAVU_DEV_HELPER_DIR}")
+# The build tree is laid out like an install: the program in bin/, the capture helper in
+# libexec/mavu-recorder/. The program finds the helper at one path relative to its own
+# executable, so the same path serves the build tree, a package and any install prefix.
+file(RELATIVE_PATH MAVU_HELPER_RELATIVE_DIR "${CMAKE_INSTALL_FULL_BINDIR}"
+     "${CMAKE_INSTALL_FULL_LIBEXECDIR}/mavu-recorder")
+set(MAVU_BUILD_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
+cmake_path(APPEND MAVU_BUILD_BIN_DIR "${MAVU_HELPER_RELATIVE_DIR}" OUTPUT_VARIABLE MAVU_BUILD_HELPER_DIR)
+cmake_path(NORMAL_PATH MAVU_BUILD_HELPER_DIR)
+cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${MAVU_BUILD_HELPER_DIR}" NORMALIZE _helper_in_build)
+if(NOT _helper_in_build)
+    message(FATAL_ERROR "The helper folder (${CMAKE_INSTALL_LIBEXECDIR}) must lie beside the "
+                        "program's folder (${CMAKE_INSTALL_BINDIR}) under the install prefix")
 endif()

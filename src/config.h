@@ -59,3 +59,7 @@ struct Config {
 
 // The configuration of this build.
 Config default_config();
+
+// Where the program at `program` finds its capture helper: one path relative to the program's
+// own folder, the same in the build tree and in an install. No other place is searched.
+std::filesystem::path capture_helper_beside(const std::filesystem::path& program);

@@ -208,7 +208,24 @@ std::expected<std::string, std::string> Facility::download(const Update& update)
     return std::move(reply->body);
 }
 
+std::expected<void, std::string> Facility::check_replaceable() const {
+    const fs::path& target = options_.install_path;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("{}: {}", target.string(), errno_text(errno)));
+    const fs::path folder = target.parent_path();
+    std::string reason;
+    if (st.st_uid != ::geteuid())
+        reason = fmt::format("{} belongs to another user", target.string());
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        reason = fmt::format("this user cannot write {}", folder.string());
+    else
+        return {};
+    return std::unexpected(reason + "; a packaged install is updated through its package");
+}
+
 std::expected<void, std::string> Facility::install(std::string_view bytes) {
+    if (auto replaceable = check_replaceable(); !replaceable) return replaceable;
     const fs::path& target = options_.install_path;
     // Beside the target, so the rename stays on one file system and replaces it in one step;
     // the old executable stays intact until then. The file stays locked while it is written, so
@@ -255,6 +272,12 @@ void check_and_download(App& app, updater::Options options) {
         return;
     }
     const std::string& version = (*update)->version;
+    // Not worth a download: the install would fail.
+    if (auto replaceable = facility->check_replaceable(); !replaceable) {
+        log_error(
+            fmt::format("[Mavu] Update v{} cannot be installed: {}", version, replaceable.error()));
+        return;
+    }
     log_info(fmt::format("[Mavu] Update available: v{} — downloading in background...", version));
 
     auto bytes = facility->download(**update);

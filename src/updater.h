@@ -59,9 +59,13 @@ public:
 
     // Nothing when the running version is the newest.
     std::expected<std::optional<Update>, std::string> check();
+    // Whether this user can replace the executable: its owner, in a folder it may write. A
+    // package's executable (root's, in a system folder) is not, and is left to the package.
+    std::expected<void, std::string> check_replaceable() const;
     // The update's file, verified against the configured public key and version.
     std::expected<std::string, std::string> download(const Update& update);
-    // Writes the file beside the executable and renames it into place (mode 0755).
+    // Writes the file beside the executable and renames it into place (mode 0755); the
+    // executable is either the old file or the new one, never a part of either.
     std::expected<void, std::string> install(std::string_view bytes);
 
 private:

@@ -54,7 +54,9 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const Config config = default_config();
+    Config config = default_config();
+    // The helper of the build tree, as the program beside it finds it.
+    config.capture_helper_path = MAVU_CAPTURE_PATH;
     state::AppState state;
     auth::restore_session(state, config);
     Shell shell;

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ public:
         server_.Get("/download/mavu-recorder",
                     [this](const httplib::Request&, httplib::Response& res) {
                         std::lock_guard g(mutex_);
+                        ++downloads_;
                         res.set_content(file, "application/octet-stream");
                     });
         port = server_.bind_to_any_port("127.0.0.1");
@@ -109,6 +111,11 @@ public:
         file = std::move(served);
     }
 
+    int downloads() {
+        std::lock_guard g(mutex_);
+        return downloads_;
+    }
+
     int port = 0;
     int feed_status = 204;
     std::string feed_body;
@@ -116,6 +123,7 @@ public:
 
 private:
     std::mutex mutex_;
+    int downloads_ = 0;
     httplib::Server server_;
     std::thread thread_;
 };
@@ -227,6 +235,32 @@ TEST(UpdateCheck, InstallRemovesOnlyLeftoversWhoseLockIsFree) {
     EXPECT_EQ(read_file(f.executable), NEW_BUILD);
     EXPECT_FALSE(fs::exists(crashed));
     EXPECT_TRUE(fs::exists(in_progress));
+}
+
+// A package's executable belongs to root, in a folder only root may write: the update is left
+// to the package, with a line that says so, and nothing is downloaded or written.
+TEST(UpdateCheck, AnExecutableThisUserCannotReplaceIsLeftToItsPackage) {
+    UpdateFixture f;
+    f.feed.offer("1.2.0", f.key.sign(NEW_BUILD, "timestamp:1700000000 version:1.2.0"), NEW_BUILD);
+    std::string reason;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(f.executable.c_str(), 65534, 65534), 0);
+        reason = f.executable.string() + " belongs to another user";
+    } else {
+        fs::permissions(f.install_dir, fs::perms(0555));
+        reason = "this user cannot write " + f.install_dir.string();
+    }
+
+    auto lines = f.run();
+    fs::permissions(f.install_dir, fs::perms(0755));
+
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"ERR: [Mavu] Update v1.2.0 cannot be installed: " + reason +
+                                       "; a packaged install is updated through its "
+                                       "package"});
+    EXPECT_TRUE(f.nothing_installed());
+    EXPECT_TRUE(f.tray_unchanged());
+    EXPECT_EQ(f.feed.downloads(), 0);
 }
 
 // Every way an update can fail leaves the installed program and the tray as they were.
