@@ -1,20 +1,34 @@
 #include "auth.h"
 
+#include "config.h"
+#include "state.h"
+#include "types.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/core.h>
 #include <fstream>
+#include <ios>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 

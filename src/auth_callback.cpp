@@ -1,23 +1,30 @@
 #include "auth_callback.h"
 
+#include "app.h"
 #include "auth.h"
 #include "page_calls.h"
+#include "state.h"
+#include "util/mutex.h"
 #include "util/net.h"
+#include "util/process.h"
 #include "util/text.h"
 #include "util/url.h"
 #include "window_labels.h"
 
-#include <arpa/inet.h>
 #include <boost/url/encoding_opts.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fmt/core.h>
+#include <functional>
 #include <map>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace {

@@ -1,15 +1,20 @@
 // The compiled-in application context and the thread start-up builds it on.
 
 #include "context.h"
+#include "config.h"
+#include "image.h"
 #include "util/process.h"
 #include "window_labels.h"
 
+#include <functional>
+#include <optional>
 #include <pthread.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace {
 

@@ -2,24 +2,32 @@
 
 #include "state.h"
 #include "util/net.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <expected>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/core.h>
-#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {

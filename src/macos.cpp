@@ -1,8 +1,13 @@
 #include "macos.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "platform.h"
+#include "state.h"
 #include "window_labels.h"
 
 #include <fmt/core.h>
+#include <string>
 
 namespace macos {
 

@@ -16,7 +16,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <fmt/core.h>
+#include <signal.h>
+#include <string>
+#include <utility>
 
 namespace {
 

@@ -1,9 +1,12 @@
 #include "page_calls.h"
 
+#include "app_handle.h"
 #include "util/text.h"
 #include "window_labels.h"
 
 #include <fmt/core.h>
+#include <string>
+#include <string_view>
 
 namespace page_calls {
 

@@ -1,21 +1,31 @@
 #include "setup.h"
 
+#include "app.h"
+#include "app_handle.h"
 #include "auth_callback.h"
 #include "file_server.h"
+#include "image.h"
 #include "macos.h"
+#include "state.h"
 #include "tray.h"
 #include "updater.h"
 #include "util/process.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <fmt/core.h>
 #include <fstream>
-#include <netinet/in.h>
+#include <ios>
+#include <optional>
 #include <sstream>
-#include <sys/socket.h>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 

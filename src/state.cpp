@@ -3,6 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fmt/core.h>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 void push_log(std::string line) {
     auto buffer = LOG_BUFFER.lock();

@@ -1,9 +1,12 @@
 #include "tray.h"
 
+#include "app.h"
+#include "app_handle.h"
 #include "page_calls.h"
 #include "window_labels.h"
 
 #include <fmt/core.h>
+#include <utility>
 
 namespace tray {
 

@@ -1,18 +1,32 @@
 #include "commands/audio.h"
 
+#include "app.h"
+#include "app_handle.h"
 #include "commands/query_answer.h"
+#include "dispatcher.h"
 #include "page_calls.h"
 #include "recorder/devices.h"
 #include "state.h"
+#include "types.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <fmt/core.h>
 #include <locale.h>
 #include <memory>
+#include <optional>
+#include <stdlib.h>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace commands::audio {
 
@@ -33,6 +47,8 @@ std::optional<float> parse_mic_level(std::string_view text) {
     if (text.find('(') != std::string_view::npos) return std::nullopt;
     float level = 0;
     const char* end = text.data() + text.size();
+    // The end is given, so the text need not be terminated.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     auto [stop, ec] = std::from_chars(text.data(), end, level, std::chars_format::general);
     if (stop != end) return std::nullopt;
     // Beyond the float range: infinity or zero, as strtof rounds it (in the C locale, whatever
@@ -161,7 +177,7 @@ void read_mic_monitor_stderr(UniqueFd err) {
 void watch_mic_monitor_exit(state::AppState& state, pid_t pid) {
     // The exited monitor stays unreaped until its id is out of mic_monitor_pid, so a stop, which
     // signals under that lock, never reaches a process that inherited the id.
-    wait_exit_unreaped(pid);
+    (void)wait_exit_unreaped(pid);
     {
         auto held = state.mic_monitor_pid.lock();
         if (*held == static_cast<std::uint32_t>(pid)) *held = std::nullopt;

@@ -1,6 +1,12 @@
 #include "commands/auth_cmds.h"
 
+#include "app.h"
 #include "auth.h"
+#include "dispatcher.h"
+#include "types.h"
+#include <expected>
+#include <optional>
+#include <string>
 
 namespace commands::auth_cmds {
 

@@ -1,10 +1,15 @@
 #include "commands/discard.h"
 
+#include "app.h"
+#include "dispatcher.h"
 #include "state.h"
 #include "tray.h"
 
 #include <filesystem>
 #include <fmt/core.h>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 namespace commands::window {
 

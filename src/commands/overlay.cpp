@@ -1,10 +1,19 @@
 #include "commands/overlay.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "dispatcher.h"
 #include "macos.h"
+#include "platform.h"
+#include "state.h"
 #include "util/text.h"
 #include "window_labels.h"
 
+#include <cstdint>
+#include <expected>
 #include <fmt/core.h>
+#include <optional>
+#include <string>
 #include <thread>
 
 using nlohmann::json;

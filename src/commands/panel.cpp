@@ -1,6 +1,12 @@
 #include "commands/panel.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "dispatcher.h"
 #include "macos.h"
+#include "platform.h"
+#include <expected>
+#include <string>
 
 using nlohmann::json;
 

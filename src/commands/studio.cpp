@@ -1,10 +1,16 @@
 #include "commands/studio.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "dispatcher.h"
 #include "file_server.h"
 #include "macos.h"
 #include "page_calls.h"
+#include "state.h"
 #include "tray.h"
+#include "types.h"
 #include "uploader/cursor_encode.h"
+#include "uploader/http.h"
 #include "uploader/service.h"
 #include "uploader/upload.h"
 #include "util/paths.h"
@@ -16,10 +22,14 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fmt/core.h>
-#include <unistd.h>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -122,11 +132,9 @@ CommandResult upload_and_open_studio(App& app, const Args&, const Caller&) {
 
     // The task gets the webcam path even when its file is missing: the upload then reports it.
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
-                       id = *content_id, recording = std::move(*recording)]() mutable {
-        upload_and_open_studio_task(app, std::move(token), std::move(workspace_id), std::move(id),
-                                    std::move(recording.video_path),
-                                    std::move(recording.cursor_track),
-                                    std::move(recording.webcam_path));
+                       id = *content_id, recording = std::move(*recording)] {
+        upload_and_open_studio_task(app, token, workspace_id, id, recording.video_path,
+                                    recording.cursor_track, recording.webcam_path);
     });
     return json(nullptr);
 }
@@ -163,17 +171,17 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
         return std::unexpected(opened.error());
 
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
-                       id = *content_id, path = std::move(path)]() mutable {
-        pick_and_upload_video_task(app, std::move(token), std::move(workspace_id), std::move(id),
-                                   std::move(path));
+                       id = *content_id, path = std::move(path)] {
+        pick_and_upload_video_task(app, token, workspace_id, id, path);
     });
     return json(nullptr);
 }
 
-void upload_and_open_studio_task(App& app, std::string token, std::string workspace_id,
-                                 std::string content_id, std::string video_path,
-                                 CursorRecording cursor_recording,
-                                 std::optional<std::string> webcam_path) {
+void upload_and_open_studio_task(App& app, const std::string& token,
+                                 const std::string& workspace_id, const std::string& content_id,
+                                 const std::string& video_path,
+                                 const CursorRecording& cursor_recording,
+                                 const std::optional<std::string>& webcam_path) {
     log_info(fmt::format("[Mavu] Background upload starting for content {}", content_id));
     auto result = uploader::upload::upload_recording_for_content(
         app, token, workspace_id, content_id, video_path, cursor_recording, webcam_path);
@@ -182,8 +190,8 @@ void upload_and_open_studio_task(App& app, std::string token, std::string worksp
     notify_studio_result(app, content_id, std::nullopt);
 }
 
-void pick_and_upload_video_task(App& app, std::string token, std::string workspace_id,
-                                std::string content_id, std::string video_path) {
+void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
+                                const std::string& content_id, const std::string& video_path) {
     // A picked file has no cursor track and no webcam video.
     auto result = uploader::upload::upload_recording_for_content(
         app, token, workspace_id, content_id, video_path, CursorRecording{}, std::nullopt);

@@ -1,13 +1,21 @@
 #include "commands/window.h"
 
+#include "app.h"
+#include "app_handle.h"
 #include "auth_callback.h"
+#include "dispatcher.h"
+#include "state.h"
 #include "tray.h"
 #include "util/process.h"
 #include "window_labels.h"
 
 #include <atomic>
 #include <boost/url.hpp>
+#include <expected>
 #include <fmt/core.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 

@@ -1,11 +1,21 @@
 #include "recorder/cursor.h"
 
+#include "platform.h"
 #include "state.h"
+#include "types.h"
 #include "util/process.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fmt/core.h>
+#include <memory>
+#include <optional>
+#include <ratio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace recorder::cursor {
 

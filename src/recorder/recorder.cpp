@@ -1,16 +1,32 @@
 #include "recorder/recorder.h"
 
+#include "app.h"
+#include "config.h"
 #include "page_calls.h"
+#include "platform.h"
 #include "recorder/cursor.h"
 #include "state.h"
+#include "types.h"
 #include "util/paths.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <csignal>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <fmt/core.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 

@@ -1,15 +1,29 @@
 #include "uploader/http.h"
+#include "util/process.h"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/core.h>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 
 using nlohmann::json;
 
@@ -244,7 +258,7 @@ std::expected<Response, std::string> Client::send(const Request& request, const 
         return true;
     };
     for (const auto& [name, value] : request.headers)
-        if (!add_header(name + ": " + value))
+        if (!add_header(fmt::format("{}: {}", name, value)))
             return std::unexpected(std::string("error building request: out of memory"));
     // The body follows the head at once; no "Expect: 100-continue" round trip.
     if (!add_header("Expect:"))

@@ -1,6 +1,11 @@
 #include "uploader/service.h"
 
+#include "app_handle.h"
 #include "page_calls.h"
+#include "uploader/http.h"
+#include <cstdint>
+#include <expected>
+#include <string>
 
 namespace uploader::http {
 
