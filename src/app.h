@@ -9,7 +9,7 @@
 #include "state.h"
 
 struct App {
-    AppState& state;
+    state::AppState& state;
     AppHandle& handle;
     Platform& platform;
     Runtime& runtime;

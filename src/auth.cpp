@@ -1,22 +1,38 @@
 #include "auth.h"
 
+#include "config.h"
+#include "state.h"
+#include "types.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/core.h>
 #include <fstream>
+#include <ios>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
+
+namespace auth {
 
 namespace {
 
@@ -163,7 +179,7 @@ void clear_credentials() {
     fs::remove(credentials_file(), ec);
 }
 
-void restore_session(AppState& state, const Config& config) {
+void restore_session(state::AppState& state, const Config& config) {
     auto loaded = load_credentials();
     if (!loaded || !*loaded) return;
     StoredCredentials& record = **loaded;
@@ -179,3 +195,5 @@ void restore_session(AppState& state, const Config& config) {
     session->workspace_id = std::move(record.workspace_id);
     session->name = std::move(record.name);
 }
+
+} // namespace auth

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace auth {
+
 // "credentials.json" in the "mavu-recorder" folder of the user's data folder (the temp folder
 // without a home). Creates the folder when missing; a failure to create it is ignored.
 std::filesystem::path credentials_file();
@@ -29,4 +31,6 @@ void clear_credentials();
 
 // Start-up: fills the session from the stored record, or deletes a record whose token
 // predates the API tokens.
-void restore_session(AppState& state, const Config& config);
+void restore_session(state::AppState& state, const Config& config);
+
+} // namespace auth

@@ -1,21 +1,30 @@
 #include "auth_callback.h"
 
+#include "app.h"
 #include "auth.h"
+#include "page_calls.h"
+#include "state.h"
+#include "util/mutex.h"
 #include "util/net.h"
+#include "util/process.h"
 #include "util/text.h"
 #include "util/url.h"
+#include "window_labels.h"
 
-#include <arpa/inet.h>
 #include <boost/url/encoding_opts.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fmt/core.h>
+#include <functional>
 #include <map>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,7 +61,7 @@ Clock::time_point sign_in_now() {
 
 // Takes the pending sign-in for a callback that carries one: true when it may complete.
 bool take_pending_sign_in(App& app) {
-    bool window_open = app.handle.window_exists("auth");
+    bool window_open = app.handle.window_exists(labels::AUTH);
     Clock::time_point now = sign_in_now();
     auto sign_in = SIGN_IN.lock();
     bool accepted = sign_in->pending && (window_open || now < sign_in->deadline);
@@ -88,18 +97,18 @@ void complete_sign_in(App& app, const SignIn& sign_in) {
     if (!sign_in.name.empty()) name = sign_in.name;
 
     // A failed save still leaves the user signed in until the program quits.
-    (void)save_credentials_with_name(sign_in.token, sign_in.workspace_id, name);
+    (void)auth::save_credentials_with_name(sign_in.token, sign_in.workspace_id, name);
     {
         auto session = app.state.session.lock();
         session->token = sign_in.token;
         session->workspace_id = sign_in.workspace_id;
         session->name = name;
     }
-    if (app.handle.window_exists("auth")) app.handle.close_window("auth");
-    if (app.handle.window_exists("toolbar")) {
-        app.handle.show_window("toolbar");
-        app.handle.focus_window("toolbar");
-        app.handle.eval("toolbar", "window.__onAuthSuccess && window.__onAuthSuccess()");
+    if (app.handle.window_exists(labels::AUTH)) app.handle.close_window(labels::AUTH);
+    if (app.handle.window_exists(labels::TOOLBAR)) {
+        app.handle.show_window(labels::TOOLBAR);
+        app.handle.focus_window(labels::TOOLBAR);
+        page_calls::auth_success(app.handle);
     }
 }
 

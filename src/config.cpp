@@ -2,7 +2,10 @@
 
 #include "build_config.h"
 
+#include <filesystem>
+#include <string>
 #include <sys/utsname.h>
+#include <system_error>
 
 namespace {
 std::string machine_arch() {

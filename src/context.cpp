@@ -1,14 +1,20 @@
 // The compiled-in application context and the thread start-up builds it on.
 
 #include "context.h"
+#include "config.h"
+#include "image.h"
 #include "util/process.h"
+#include "window_labels.h"
 
+#include <functional>
+#include <optional>
 #include <pthread.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -17,7 +23,7 @@ constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
 WindowConfig toolbar_window() {
     WindowConfig w;
-    w.label = "toolbar";
+    w.label = labels::TOOLBAR;
     w.url = "index.html";
     w.title = "Mavu Recorder";
     w.x = 400;

@@ -3,8 +3,11 @@
 
 #include "context.h"
 
+#include "window_labels.h"
+
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace {
 
@@ -125,7 +128,8 @@ constexpr std::array GROUPS{
 
 // The sign-in and log windows get nothing: the first shows the service's page, the second
 // needs only the program's own commands.
-constexpr std::array WINDOW_LABELS{"toolbar"sv, "overlay"sv, "studio"sv};
+constexpr std::array<std::string_view, 3> WINDOW_LABELS{labels::TOOLBAR, labels::OVERLAY,
+                                                        labels::STUDIO};
 
 constexpr PageCapability PAGE_CAPABILITY{WINDOW_LABELS, GROUPS, false};
 

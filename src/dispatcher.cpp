@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include "app.h"
 #include "commands/audio.h"
 #include "commands/auth_cmds.h"
 #include "commands/overlay.h"
@@ -7,10 +8,20 @@
 #include "commands/recording.h"
 #include "commands/studio.h"
 #include "commands/window.h"
+#include "state.h"
+#include "types.h"
 
+#include <cstdint>
+#include <exception>
+#include <expected>
 #include <fmt/core.h>
 #include <limits>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 

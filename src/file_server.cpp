@@ -2,24 +2,32 @@
 
 #include "state.h"
 #include "util/net.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <expected>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/core.h>
-#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,7 +141,7 @@ void answer(int sock, const std::string& request) {
         key.remove_prefix(1);
     std::optional<std::string> path;
     {
-        auto files = SERVED_FILES.lock();
+        auto files = state::SERVED_FILES.lock();
         if (auto it = files->find(std::string(key)); it != files->end()) path = it->second;
     }
     if (!path) return (void)send_all(sock, NOT_FOUND);
@@ -248,10 +256,10 @@ bool serve_connection(int sock) {
 } // namespace
 
 std::expected<std::string, std::string> serve_local_file(std::string path) {
-    std::optional<std::uint16_t> port = FILE_SERVER_PORT.get();
+    std::optional<std::uint16_t> port = state::FILE_SERVER_PORT.get();
     if (!port) return std::unexpected(std::string("File server not running"));
     std::string key = new_uuid_v4();
-    SERVED_FILES.lock()->emplace(key, std::move(path));
+    state::SERVED_FILES.lock()->emplace(key, std::move(path));
     return fmt::format("http://127.0.0.1:{}/{}", *port, key);
 }
 

@@ -1,6 +1,8 @@
 #include "image.h"
 
+#include <optional>
 #include <png.h>
+#include <string_view>
 
 std::optional<Image> decode_png(std::string_view bytes) {
     png_image image{};

@@ -1,6 +1,15 @@
 #include "macos.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "platform.h"
+#include "state.h"
+#include "window_labels.h"
+
 #include <fmt/core.h>
+#include <string>
+
+namespace macos {
 
 namespace {
 
@@ -11,13 +20,13 @@ std::string frame_text(const Rect& f) {
 } // namespace
 
 void configure_macos_window(App& app) {
-    app.platform.set_activation_policy(1);
+    app.platform.set_activation_policy(ActivationPolicy::Accessory);
 
-    if (!app.handle.window_exists("toolbar")) {
+    if (!app.handle.window_exists(labels::TOOLBAR)) {
         log_error("[Mavu] Could not find toolbar window");
         return;
     }
-    auto window = app.handle.native_window("toolbar");
+    auto window = app.handle.native_window(labels::TOOLBAR);
     if (!window) {
         log_error("[Mavu] Could not get ns_window handle");
         return;
@@ -33,7 +42,7 @@ void configure_macos_window(App& app) {
                                              .movable_by_background = true,
                                          });
     // Left out of screen captures until the page allows it.
-    app.platform.set_panel_sharing(panel, 0);
+    app.platform.set_panel_sharing(panel, PanelSharing::Hidden);
     fix_transparency(app, panel);
     PANEL_PTR.store(panel);
     // The panel is the toolbar window itself here, so there is no emptied window to put away.
@@ -52,7 +61,7 @@ void convert_overlay_to_panel(App& app, NativeWindow window) {
                                             .collection_behavior = PANEL_COLLECTION_BEHAVIOR,
                                             .movable_by_background = false,
                                         });
-    app.platform.set_panel_sharing(panel, 0);
+    app.platform.set_panel_sharing(panel, PanelSharing::Hidden);
     fix_transparency(app, panel);
     OVERLAY_PTR.store(panel);
     app.platform.order_front(panel);
@@ -70,3 +79,5 @@ void set_studio_collection_behavior(App& app, const std::string& label) {
             app.platform.set_collection_behavior(*window, STUDIO_COLLECTION_BEHAVIOR);
     });
 }
+
+} // namespace macos

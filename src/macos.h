@@ -8,6 +8,8 @@
 #include <atomic>
 #include <string>
 
+namespace macos {
+
 // The toolbar panel: empty until configure_macos_window succeeds, then set once.
 inline std::atomic<NativeWindow> PANEL_PTR{nullptr};
 // The current overlay panel: set by convert_overlay_to_panel, taken by hide_overlay.
@@ -17,10 +19,13 @@ inline std::atomic<NativeWindow> OVERLAY_PTR{nullptr};
 // the page sizes it itself once it has rendered.
 inline constexpr Rect TOOLBAR_PANEL_FRAME{280, 800, 860, 60};
 
-// Panels of both kinds join every workspace and stay put there.
-inline constexpr unsigned PANEL_COLLECTION_BEHAVIOR = 273;
-// The studio window is an ordinary managed window.
-inline constexpr unsigned STUDIO_COLLECTION_BEHAVIOR = 132;
+// Panels of both kinds join every workspace and stay put there, full-screen ones included.
+inline constexpr unsigned PANEL_COLLECTION_BEHAVIOR = collection_behavior::CAN_JOIN_ALL_SPACES |
+                                                      collection_behavior::STATIONARY |
+                                                      collection_behavior::FULL_SCREEN_AUXILIARY;
+// The studio window is an ordinary managed window that may go full screen on its own.
+inline constexpr unsigned STUDIO_COLLECTION_BEHAVIOR =
+    collection_behavior::MANAGED | collection_behavior::FULL_SCREEN_PRIMARY;
 
 // Accessory application, and the "toolbar" window made into the floating toolbar panel.
 // Main thread; failures are logged, never returned.
@@ -36,3 +41,5 @@ void fix_transparency(App& app, NativeWindow window);
 // The window becomes an ordinary managed window again; a window without a native handle is
 // left alone. Any thread: the work is done on the main thread.
 void set_studio_collection_behavior(App& app, const std::string& label);
+
+} // namespace macos

@@ -16,7 +16,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <fmt/core.h>
+#include <signal.h>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -36,8 +40,8 @@ int main(int argc, char** argv) {
     const Config config = default_config();
 
     // The managed state with its defaults, and the session stored by an earlier run.
-    AppState state;
-    restore_session(state, config);
+    state::AppState state;
+    auth::restore_session(state, config);
 
     // The shell. Launching processes (spawn_process), deep links (the shell's single instance
     // and the mavu: scheme of the context) and updates (the updater module) need no plugins.

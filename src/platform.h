@@ -42,6 +42,22 @@ struct PointerState {
 
 enum class PanelKind { Toolbar, Overlay };
 
+// Accessory: the program's panels stay out of the taskbar (it has no Dock icon); Regular: they
+// show there like any application's windows.
+enum class ActivationPolicy { Regular, Accessory };
+
+// Whether a panel may be seen in screen captures.
+enum class PanelSharing { Hidden, Visible };
+
+// How a window joins workspaces and full-screen spaces; the bits combine.
+namespace collection_behavior {
+inline constexpr unsigned CAN_JOIN_ALL_SPACES = 1;
+inline constexpr unsigned MANAGED = 4;
+inline constexpr unsigned STATIONARY = 16;
+inline constexpr unsigned FULL_SCREEN_PRIMARY = 128;
+inline constexpr unsigned FULL_SCREEN_AUXILIARY = 256;
+} // namespace collection_behavior
+
 // What a panel needs to become one: level, behaviour across workspaces, focus and frame.
 struct PanelSpec {
     PanelKind kind = PanelKind::Toolbar;
@@ -75,7 +91,7 @@ public:
 
     // ---- panels (main thread). Frames in screen coordinates: origin at the bottom-left of the
     // main display, y up.
-    virtual void set_activation_policy(int policy) = 0; // 0 regular, 1 accessory
+    virtual void set_activation_policy(ActivationPolicy policy) = 0;
     virtual int shielding_window_level() = 0;
     // Turns the window into a floating panel; the returned handle names the panel.
     virtual NativeWindow make_panel(NativeWindow window, const PanelSpec& spec) = 0;
@@ -83,7 +99,7 @@ public:
     virtual int panel_level(NativeWindow panel) = 0;
     virtual void set_panel_frame(NativeWindow panel, const Rect& frame) = 0;
     virtual void set_panel_top_left(NativeWindow panel, double x, double y) = 0;
-    virtual void set_panel_sharing(NativeWindow panel, int sharing_type) = 0;
+    virtual void set_panel_sharing(NativeWindow panel, PanelSharing sharing) = 0;
     virtual void order_front(NativeWindow panel) = 0;
     virtual void order_out(NativeWindow panel) = 0;
     virtual void close_panel(NativeWindow panel) = 0;

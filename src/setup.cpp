@@ -1,21 +1,31 @@
 #include "setup.h"
 
+#include "app.h"
+#include "app_handle.h"
 #include "auth_callback.h"
 #include "file_server.h"
+#include "image.h"
 #include "macos.h"
+#include "state.h"
 #include "tray.h"
 #include "updater.h"
 #include "util/process.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <fmt/core.h>
 #include <fstream>
-#include <netinet/in.h>
+#include <ios>
+#include <optional>
 #include <sstream>
-#include <sys/socket.h>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -81,7 +91,7 @@ std::expected<void, std::string> setup_tray(App& app) {
         .menu = std::move(menu),
         .menu_on_left_click = true,
         .tooltip = "Mavu Recorder",
-        .on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); },
+        .on_menu_event = [&app](const std::string& id) { tray::on_tray_menu_event(app, id); },
     });
     if (!tray) return tray;
 
@@ -91,7 +101,7 @@ std::expected<void, std::string> setup_tray(App& app) {
 }
 
 std::expected<void, std::string> setup_app(App& app) {
-    configure_macos_window(app);
+    macos::configure_macos_window(app);
 
     if (auto tray = setup_tray(app); !tray) return tray;
 
@@ -103,7 +113,7 @@ std::expected<void, std::string> setup_app(App& app) {
     auto bound = bind_file_server_listener();
     if (!bound) fatal(fmt::format("Failed to bind local file server: {}", bound.error()));
     auto& [listener, port] = *bound;
-    FILE_SERVER_PORT.set(port);
+    state::FILE_SERVER_PORT.set(port);
     log_info(fmt::format("[Mavu] File server listening on http://127.0.0.1:{}", port));
 
     start_or_die([&] {

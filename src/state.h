@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace state {
+
 // Managed state: created once by main and shared by every command for the life of the process.
 struct AppState {
     Mutex<AuthInfo> session;
@@ -31,3 +33,5 @@ inline Mutex<std::unordered_map<std::string, std::string>> SERVED_FILES;
 // The one way the microphone monitor is stopped: take its id out of mic_monitor_pid and send it
 // SIGTERM while holding that lock, so no other stop can signal the same id twice.
 void stop_mic_monitor_process(AppState& state);
+
+} // namespace state

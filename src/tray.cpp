@@ -1,12 +1,20 @@
 #include "tray.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "page_calls.h"
+#include "window_labels.h"
+
 #include <fmt/core.h>
+#include <utility>
+
+namespace tray {
 
 namespace {
 
 WindowSpec logs_window() {
     WindowSpec w;
-    w.label = "logs";
+    w.label = labels::LOGS;
     w.url = "logs.html";
     w.title = "Mavu Logs";
     w.inner_size = {900, 550};
@@ -19,7 +27,7 @@ WindowSpec logs_window() {
 
 WindowSpec dashboard_window(std::string address) {
     WindowSpec w;
-    w.label = "studio";
+    w.label = labels::STUDIO;
     w.url = std::move(address);
     w.remote = true;
     w.title = "Mavu Dashboard";
@@ -32,9 +40,9 @@ WindowSpec dashboard_window(std::string address) {
 }
 
 void show_logs(App& app) {
-    if (app.handle.window_exists("logs")) {
-        app.handle.show_window("logs");
-        app.handle.focus_window("logs");
+    if (app.handle.window_exists(labels::LOGS)) {
+        app.handle.show_window(labels::LOGS);
+        app.handle.focus_window(labels::LOGS);
         return;
     }
     (void)app.handle.build_window(logs_window());
@@ -45,22 +53,22 @@ void open_dashboard(App& app) {
     // The id goes in as it is: the host part is fixed, so no id can lead elsewhere.
     std::string address = fmt::format("{}/dashboard/{}", app.config.web_base_url, workspace_id);
 
-    if (app.handle.window_exists("studio")) {
-        app.handle.navigate("studio", address);
-        app.handle.show_window("studio");
-        app.handle.focus_window("studio");
+    if (app.handle.window_exists(labels::STUDIO)) {
+        page_calls::navigate(app.handle, labels::STUDIO, address);
+        app.handle.show_window(labels::STUDIO);
+        app.handle.focus_window(labels::STUDIO);
         return;
     }
     if (app.handle.build_window(dashboard_window(std::move(address))))
-        app.handle.on_close_requested("studio", [&app] { restore_toolbar_on_close(app); });
+        app.handle.on_close_requested(labels::STUDIO, [&app] { restore_toolbar_on_close(app); });
 }
 
 } // namespace
 
 void show_and_focus_toolbar(App& app) {
-    if (!app.handle.window_exists("toolbar")) return;
-    app.handle.show_window("toolbar");
-    app.handle.focus_window("toolbar");
+    if (!app.handle.window_exists(labels::TOOLBAR)) return;
+    app.handle.show_window(labels::TOOLBAR);
+    app.handle.focus_window(labels::TOOLBAR);
 }
 
 void restore_toolbar_on_close(App& app) {
@@ -80,3 +88,5 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
         app.handle.restart();
     }
 }
+
+} // namespace tray

@@ -1,4 +1,5 @@
 #include "types.h"
+#include <string_view>
 
 std::string_view recording_state_name(RecordingState s) {
     switch (s) {

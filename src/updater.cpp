@@ -1,5 +1,8 @@
 #include "updater.h"
 
+#include "app.h"
+#include "config.h"
+#include "state.h"
 #include "updater_minisign.h"
 #include "uploader/http.h"
 #include "util/locked_file.h"
@@ -11,14 +14,24 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <compare>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 

@@ -3,9 +3,14 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <expected>
 #include <fmt/core.h>
 #include <optional>
-#include <sodium.h>
+#include <sodium.h> // IWYU pragma: keep
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace updater {

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "Failed to bind local file server: {}\n", bound.error());
         return 1;
     }
-    FILE_SERVER_PORT.set(bound->second);
+    state::FILE_SERVER_PORT.set(bound->second);
     auto url = serve_local_file(argv[1]);
     if (!url) return 1;
     fmt::print("{} {}\n", bound->second, url->substr(url->rfind('/')));

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     Config config = default_config();
     // The helper of the build tree, as the program beside it finds it.
     config.capture_helper_path = MAVU_CAPTURE_PATH;
-    AppState state;
-    restore_session(state, config);
+    state::AppState state;
+    auth::restore_session(state, config);
     Shell shell;
     X11Platform platform;
     ThreadRuntime runtime;

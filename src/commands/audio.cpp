@@ -1,17 +1,32 @@
 #include "commands/audio.h"
 
+#include "app.h"
+#include "app_handle.h"
 #include "commands/query_answer.h"
+#include "dispatcher.h"
+#include "page_calls.h"
 #include "recorder/devices.h"
 #include "state.h"
+#include "types.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <fmt/core.h>
 #include <locale.h>
 #include <memory>
+#include <optional>
+#include <stdlib.h>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace commands::audio {
 
@@ -32,6 +47,8 @@ std::optional<float> parse_mic_level(std::string_view text) {
     if (text.find('(') != std::string_view::npos) return std::nullopt;
     float level = 0;
     const char* end = text.data() + text.size();
+    // The end is given, so the text need not be terminated.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     auto [stop, ec] = std::from_chars(text.data(), end, level, std::chars_format::general);
     if (stop != end) return std::nullopt;
     // Beyond the float range: infinity or zero, as strtof rounds it (in the C locale, whatever
@@ -99,7 +116,7 @@ CommandResult request_camera_access(App& app, const Args&, const Caller&) {
 }
 
 CommandResult start_mic_monitor(App& app, const Args& args, const Caller&) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     const std::string& device = args.text("deviceId");
     if (device == "none") return nullptr;
 
@@ -117,7 +134,7 @@ CommandResult start_mic_monitor(App& app, const Args& args, const Caller&) {
     pid_t pid = child->pid;
     log_info(fmt::format("[Mavu] Mic monitor pid={}", pid));
     app.state.mic_monitor_pid.set(static_cast<std::uint32_t>(pid));
-    AppState& state = app.state;
+    state::AppState& state = app.state;
     spawn_thread([&state, pid] { watch_mic_monitor_exit(state, pid); });
 
     if (!child->stdout_fd) return std::unexpected("no stdout");
@@ -132,7 +149,7 @@ CommandResult start_mic_monitor(App& app, const Args& args, const Caller&) {
 }
 
 CommandResult stop_mic_monitor(App& app, const Args&, const Caller&) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     return nullptr;
 }
 
@@ -146,9 +163,7 @@ void read_mic_monitor_stdout(AppHandle& handle, UniqueFd out) {
         }
         auto level = parse_mic_level(std::string_view(*line).substr(LEVEL_PREFIX.size()));
         auto text = level ? level_text(*level) : std::nullopt;
-        if (text && handle.window_exists("toolbar"))
-            handle.eval("toolbar",
-                        fmt::format("window.__onMicLevel && window.__onMicLevel({})", *text));
+        if (text) page_calls::mic_level(handle, *text);
     }
     log_info("[Mavu] Mic monitor stdout ended");
 }
@@ -159,10 +174,10 @@ void read_mic_monitor_stderr(UniqueFd err) {
         if (is_valid_utf8(*line)) log_info("[Mavu mic-monitor stderr] " + *line);
 }
 
-void watch_mic_monitor_exit(AppState& state, pid_t pid) {
+void watch_mic_monitor_exit(state::AppState& state, pid_t pid) {
     // The exited monitor stays unreaped until its id is out of mic_monitor_pid, so a stop, which
     // signals under that lock, never reaches a process that inherited the id.
-    wait_exit_unreaped(pid);
+    (void)wait_exit_unreaped(pid);
     {
         auto held = state.mic_monitor_pid.lock();
         if (*held == static_cast<std::uint32_t>(pid)) *held = std::nullopt;

@@ -23,6 +23,6 @@ CommandResult stop_mic_monitor(App& app, const Args& args, const Caller& caller)
 void read_mic_monitor_stdout(AppHandle& handle, UniqueFd out);
 void read_mic_monitor_stderr(UniqueFd err);
 // Reaps the monitor when it exits and forgets its id if it is still the recorded one.
-void watch_mic_monitor_exit(AppState& state, pid_t pid);
+void watch_mic_monitor_exit(state::AppState& state, pid_t pid);
 
 } // namespace commands::audio

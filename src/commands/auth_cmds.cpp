@@ -1,6 +1,12 @@
 #include "commands/auth_cmds.h"
 
+#include "app.h"
 #include "auth.h"
+#include "dispatcher.h"
+#include "types.h"
+#include <expected>
+#include <optional>
+#include <string>
 
 namespace commands::auth_cmds {
 
@@ -23,7 +29,7 @@ CommandResult get_auth_state(App& app, const Args&, const Caller&) {
 CommandResult set_auth(App& app, const Args& args, const Caller&) {
     const std::string& token = args.text("token");
     const std::string& workspace_id = args.text("workspaceId");
-    if (auto saved = save_credentials_with_name(token, workspace_id, std::nullopt); !saved)
+    if (auto saved = auth::save_credentials_with_name(token, workspace_id, std::nullopt); !saved)
         return std::unexpected(saved.error());
     auto session = app.state.session.lock();
     session->token = token;
@@ -32,7 +38,7 @@ CommandResult set_auth(App& app, const Args& args, const Caller&) {
 }
 
 CommandResult sign_out(App& app, const Args&, const Caller&) {
-    clear_credentials();
+    auth::clear_credentials();
     app.state.session.set(AuthInfo{});
     return nullptr;
 }

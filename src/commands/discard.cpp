@@ -1,9 +1,15 @@
 #include "commands/discard.h"
 
+#include "app.h"
+#include "dispatcher.h"
 #include "state.h"
+#include "tray.h"
 
 #include <filesystem>
 #include <fmt/core.h>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 namespace commands::window {
 
@@ -18,10 +24,7 @@ CommandResult discard_recording(App& app, const Args&, const Caller&) {
             log_info(fmt::format("[Mavu] Discarded recording: {}", recording->video_path));
         }
     }
-    if (app.handle.window_exists("toolbar")) {
-        app.handle.show_window("toolbar");
-        app.handle.focus_window("toolbar");
-    }
+    tray::show_and_focus_toolbar(app);
     return nullptr;
 }
 

@@ -1,9 +1,19 @@
 #include "commands/overlay.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "dispatcher.h"
 #include "macos.h"
+#include "platform.h"
+#include "state.h"
 #include "util/text.h"
+#include "window_labels.h"
 
+#include <cstdint>
+#include <expected>
 #include <fmt/core.h>
+#include <optional>
+#include <string>
 #include <thread>
 
 using nlohmann::json;
@@ -40,13 +50,13 @@ Rect overlay_bounds(App& app, std::optional<std::uint32_t> display_id) {
 // Removes the overlay panel and closes the "overlay" window, when there are any.
 void remove_overlay(App& app) {
     // One atomic take: two overlapping calls never close the same panel twice.
-    if (NativeWindow panel = OVERLAY_PTR.exchange(nullptr)) {
+    if (NativeWindow panel = macos::OVERLAY_PTR.exchange(nullptr)) {
         app.handle.run_on_main_sync([&] {
             app.platform.order_out(panel);
             app.platform.close_panel(panel);
         });
     }
-    if (app.handle.window_exists("overlay")) app.handle.close_window("overlay");
+    if (app.handle.window_exists(labels::OVERLAY)) app.handle.close_window(labels::OVERLAY);
 }
 
 CommandResult hide_overlay(App& app, const Args&, const Caller&) {
@@ -65,7 +75,7 @@ CommandResult show_overlay(App& app, const Args& args, const Caller&) {
 
     Rect b = overlay_bounds(app, display_id);
     WindowSpec overlay;
-    overlay.label = "overlay";
+    overlay.label = labels::OVERLAY;
     overlay.url = overlay_address(mode, args.opt_text("label"), display_id, countdown);
     overlay.title = "";
     overlay.inner_size = {b.width, b.height};
@@ -84,8 +94,8 @@ CommandResult show_overlay(App& app, const Args& args, const Caller&) {
     std::this_thread::sleep_for(app.config.timings.overlay_conversion_delay);
 
     app.handle.run_on_main_sync([&] {
-        if (auto window = app.handle.native_window("overlay"))
-            convert_overlay_to_panel(app, *window);
+        if (auto window = app.handle.native_window(labels::OVERLAY))
+            macos::convert_overlay_to_panel(app, *window);
     });
     return nullptr;
 }

@@ -1,6 +1,12 @@
 #include "commands/panel.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "dispatcher.h"
 #include "macos.h"
+#include "platform.h"
+#include <expected>
+#include <string>
 
 using nlohmann::json;
 
@@ -10,7 +16,7 @@ namespace {
 
 // The toolbar panel, or the error every panel command gives before it exists.
 std::expected<NativeWindow, std::string> toolbar_panel() {
-    if (NativeWindow panel = PANEL_PTR.load()) return panel;
+    if (NativeWindow panel = macos::PANEL_PTR.load()) return panel;
     return std::unexpected(std::string("Panel not initialized"));
 }
 
@@ -43,12 +49,14 @@ CommandResult get_panel_position(App& app, const Args&, const Caller&) {
 CommandResult set_toolbar_sharing(App& app, const Args& args, const Caller&) {
     auto panel = toolbar_panel();
     if (!panel) return std::unexpected(panel.error());
-    app.platform.set_panel_sharing(*panel, args.flag("visible") ? 1 : 0);
+    app.platform.set_panel_sharing(*panel, args.flag("visible") ? PanelSharing::Visible
+                                                                : PanelSharing::Hidden);
     return nullptr;
 }
 
 CommandResult set_dock_icon_hidden(App& app, const Args& args, const Caller&) {
-    app.platform.set_activation_policy(args.flag("hidden") ? 1 : 0);
+    app.platform.set_activation_policy(args.flag("hidden") ? ActivationPolicy::Accessory
+                                                           : ActivationPolicy::Regular);
     return nullptr;
 }
 

@@ -1,12 +1,19 @@
 #include "commands/recording.h"
 
+#include "app.h"
 #include "commands/discard.h"
 #include "commands/query_answer.h"
+#include "dispatcher.h"
 #include "recorder/cursor.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
+#include "types.h"
 
+#include <expected>
 #include <fmt/core.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace commands::recording {
 

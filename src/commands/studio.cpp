@@ -1,23 +1,35 @@
 #include "commands/studio.h"
 
+#include "app.h"
+#include "app_handle.h"
+#include "dispatcher.h"
 #include "file_server.h"
 #include "macos.h"
+#include "page_calls.h"
+#include "state.h"
 #include "tray.h"
+#include "types.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
+#include "uploader/service.h"
 #include "uploader/upload.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "window_labels.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fmt/core.h>
-#include <unistd.h>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -26,9 +38,6 @@ namespace http = uploader::http;
 namespace commands::studio {
 
 namespace {
-
-constexpr const char* STUDIO = "studio";
-constexpr const char* TOOLBAR = "toolbar";
 
 bool path_exists(const std::string& path) {
     std::error_code ec;
@@ -123,11 +132,9 @@ CommandResult upload_and_open_studio(App& app, const Args&, const Caller&) {
 
     // The task gets the webcam path even when its file is missing: the upload then reports it.
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
-                       id = *content_id, recording = std::move(*recording)]() mutable {
-        upload_and_open_studio_task(app, std::move(token), std::move(workspace_id), std::move(id),
-                                    std::move(recording.video_path),
-                                    std::move(recording.cursor_track),
-                                    std::move(recording.webcam_path));
+                       id = *content_id, recording = std::move(*recording)] {
+        upload_and_open_studio_task(app, token, workspace_id, id, recording.video_path,
+                                    recording.cursor_track, recording.webcam_path);
     });
     return json(nullptr);
 }
@@ -164,17 +171,17 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
         return std::unexpected(opened.error());
 
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
-                       id = *content_id, path = std::move(path)]() mutable {
-        pick_and_upload_video_task(app, std::move(token), std::move(workspace_id), std::move(id),
-                                   std::move(path));
+                       id = *content_id, path = std::move(path)] {
+        pick_and_upload_video_task(app, token, workspace_id, id, path);
     });
     return json(nullptr);
 }
 
-void upload_and_open_studio_task(App& app, std::string token, std::string workspace_id,
-                                 std::string content_id, std::string video_path,
-                                 CursorRecording cursor_recording,
-                                 std::optional<std::string> webcam_path) {
+void upload_and_open_studio_task(App& app, const std::string& token,
+                                 const std::string& workspace_id, const std::string& content_id,
+                                 const std::string& video_path,
+                                 const CursorRecording& cursor_recording,
+                                 const std::optional<std::string>& webcam_path) {
     log_info(fmt::format("[Mavu] Background upload starting for content {}", content_id));
     auto result = uploader::upload::upload_recording_for_content(
         app, token, workspace_id, content_id, video_path, cursor_recording, webcam_path);
@@ -183,8 +190,8 @@ void upload_and_open_studio_task(App& app, std::string token, std::string worksp
     notify_studio_result(app, content_id, std::nullopt);
 }
 
-void pick_and_upload_video_task(App& app, std::string token, std::string workspace_id,
-                                std::string content_id, std::string video_path) {
+void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
+                                const std::string& content_id, const std::string& video_path) {
     // A picked file has no cursor track and no webcam video.
     auto result = uploader::upload::upload_recording_for_content(
         app, token, workspace_id, content_id, video_path, CursorRecording{}, std::nullopt);
@@ -241,45 +248,39 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
 
     // The toolbar steps aside while the studio is shown.
-    if (app.handle.window_exists(TOOLBAR)) app.handle.hide_window(TOOLBAR);
+    if (app.handle.window_exists(labels::TOOLBAR)) app.handle.hide_window(labels::TOOLBAR);
 
-    if (app.handle.window_exists(STUDIO)) {
+    if (app.handle.window_exists(labels::STUDIO)) {
         // Loaded by the shell, not by a script of the page: upload results sent from here on
         // wait for the new page instead of reaching the one it replaces.
-        app.handle.navigate(STUDIO, url);
-        app.handle.show_window(STUDIO);
-        app.handle.focus_window(STUDIO);
+        page_calls::navigate(app.handle, labels::STUDIO, url);
+        app.handle.show_window(labels::STUDIO);
+        app.handle.focus_window(labels::STUDIO);
         return {};
     }
 
     WindowSpec spec;
-    spec.label = STUDIO;
+    spec.label = labels::STUDIO;
     spec.url = std::string(parsed->buffer());
     spec.remote = true;
     spec.title = "Mavu Studio";
     spec.inner_size = {1400, 900};
     spec.min_size = {900, 600};
     if (auto built = app.handle.build_window(spec); !built) return std::unexpected(built.error());
-    set_studio_collection_behavior(app, STUDIO);
-    app.handle.on_close_requested(STUDIO, [&app] { restore_toolbar_on_close(app); });
+    macos::set_studio_collection_behavior(app, labels::STUDIO);
+    app.handle.on_close_requested(labels::STUDIO, [&app] { tray::restore_toolbar_on_close(app); });
     return {};
 }
 
 void notify_studio_result(App& app, const std::string& content_id,
                           const std::optional<std::string>& error) {
-    if (!app.handle.window_exists(STUDIO)) return;
-    std::string id = escape_single_quotes(content_id);
     if (!error) {
-        app.handle.eval_after_load(
-            STUDIO,
-            fmt::format("window.__onUploadComplete && window.__onUploadComplete('{}')", id));
+        page_calls::upload_complete(app.handle, content_id);
         return;
     }
     std::string text = *error;
     std::replace(text.begin(), text.end(), '\n', ' ');
-    app.handle.eval_after_load(
-        STUDIO, fmt::format("window.__onUploadError && window.__onUploadError('{}', '{}')", id,
-                            escape_single_quotes(text)));
+    page_calls::upload_error(app.handle, content_id, text);
 }
 
 } // namespace commands::studio

@@ -21,12 +21,13 @@ CommandResult open_studio(App& app, const Args& args, const Caller& caller);
 CommandResult pick_and_upload_video(App& app, const Args& args, const Caller& caller);
 
 // ---- background tasks: upload, then tell the studio page
-void upload_and_open_studio_task(App& app, std::string token, std::string workspace_id,
-                                 std::string content_id, std::string video_path,
-                                 CursorRecording cursor_recording,
-                                 std::optional<std::string> webcam_path);
-void pick_and_upload_video_task(App& app, std::string token, std::string workspace_id,
-                                std::string content_id, std::string video_path);
+void upload_and_open_studio_task(App& app, const std::string& token,
+                                 const std::string& workspace_id, const std::string& content_id,
+                                 const std::string& video_path,
+                                 const CursorRecording& cursor_recording,
+                                 const std::optional<std::string>& webcam_path);
+void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
+                                const std::string& content_id, const std::string& video_path);
 
 // ---- shared steps
 // Creates a content item with that name in the workspace; answers its id.

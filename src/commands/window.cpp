@@ -1,12 +1,21 @@
 #include "commands/window.h"
 
+#include "app.h"
+#include "app_handle.h"
 #include "auth_callback.h"
+#include "dispatcher.h"
+#include "state.h"
 #include "tray.h"
 #include "util/process.h"
+#include "window_labels.h"
 
 #include <atomic>
 #include <boost/url.hpp>
+#include <expected>
 #include <fmt/core.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 
@@ -18,7 +27,7 @@ std::atomic<ProcessExit> PROCESS_EXIT{&exit_process};
 
 WindowSpec auth_window(std::string address) {
     WindowSpec w;
-    w.label = "auth";
+    w.label = labels::AUTH;
     w.url = std::move(address);
     w.remote = true;
     w.title = "Sign in to Mavu";
@@ -36,16 +45,16 @@ CommandResult open_auth_window(App& app, const Args&, const Caller&) {
 
     // Callbacks are let in only once the sign-in page is up: a window that could not be built
     // starts no sign-in.
-    if (app.handle.window_exists("auth")) {
+    if (app.handle.window_exists(labels::AUTH)) {
         sign_in_started(app);
-        app.handle.focus_window("auth");
+        app.handle.focus_window(labels::AUTH);
         return nullptr;
     }
     if (auto built = app.handle.build_window(auth_window(std::move(address))); !built)
         return std::unexpected(built.error());
     sign_in_started(app);
-    app.handle.on_close_requested("auth", [&app] {
-        restore_toolbar_on_close(app);
+    app.handle.on_close_requested(labels::AUTH, [&app] {
+        tray::restore_toolbar_on_close(app);
         sign_in_window_closed(app);
     });
     return nullptr;
@@ -63,12 +72,12 @@ CommandResult open_browser(App& app, const Args& args, const Caller&) {
 }
 
 CommandResult show_toolbar(App& app, const Args&, const Caller&) {
-    show_and_focus_toolbar(app);
+    tray::show_and_focus_toolbar(app);
     return nullptr;
 }
 
 CommandResult quit_app(App& app, const Args&, const Caller&) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     for (const std::string& label : app.handle.window_labels())
         app.handle.close_window(label);
     app.handle.request_exit(0);

@@ -44,10 +44,10 @@ struct X11Desktop {
         int level = 0;
         unsigned collection_behavior = 0;
         Rect frame; // last frame asked for, in screen coordinates
-        int sharing_type = 0;
+        PanelSharing sharing = PanelSharing::Hidden;
     };
     std::map<GtkWindow*, Panel> panels; // entries leave when their window is destroyed
-    int activation_policy = 1;          // accessory until told otherwise
+    ActivationPolicy activation_policy = ActivationPolicy::Accessory;
     // Desktop-icon extensions this program switched off, to switch back on later.
     std::vector<std::string> desktop_icons_switched_off;
     // Panels whose window was destroyed, with their last frame. Each is held by a reference

@@ -17,8 +17,6 @@ namespace {
 
 // X11 has no numbered window levels: the number only orders the program's own panels.
 constexpr int TOP_PANEL_LEVEL = 1000;
-// Collection behaviour bit: on every workspace.
-constexpr unsigned JOIN_ALL_WORKSPACES = 1;
 
 using Panels = std::map<GtkWindow*, X11Desktop::Panel>;
 
@@ -66,8 +64,8 @@ void place(X11Desktop& d, GtkWindow* window, const Rect& frame) {
     gtk_window_resize(window, std::max(1, pixels(r.width)), std::max(1, pixels(r.height)));
 }
 
-void set_sticky(GtkWindow* window, unsigned collection_behavior) {
-    if (collection_behavior & JOIN_ALL_WORKSPACES)
+void set_sticky(GtkWindow* window, unsigned behavior) {
+    if (behavior & collection_behavior::CAN_JOIN_ALL_SPACES)
         gtk_window_stick(window);
     else
         gtk_window_unstick(window);
@@ -84,7 +82,7 @@ void apply_panel_hints(const X11Desktop& d, GtkWindow* window, const X11Desktop:
     gtk_window_set_keep_above(window, TRUE);
     set_sticky(window, panel.collection_behavior);
     gtk_window_set_skip_pager_hint(window, TRUE);
-    gtk_window_set_skip_taskbar_hint(window, d.activation_policy != 0);
+    gtk_window_set_skip_taskbar_hint(window, d.activation_policy != ActivationPolicy::Regular);
     // The toolbar never takes the focus from the application being recorded; the overlay
     // takes it, as its page reads Escape and Enter.
     gtk_window_set_accept_focus(window, !toolbar);
@@ -171,12 +169,12 @@ X11Desktop::~X11Desktop() {
         g_object_unref(window);
 }
 
-void X11Platform::set_activation_policy(int policy) {
+void X11Platform::set_activation_policy(ActivationPolicy policy) {
     auto& d = displays();
     d.activation_policy = policy;
     // Only the panels follow it: a "regular" application shows them in the taskbar.
     for (const auto& [window, panel] : d.panels)
-        gtk_window_set_skip_taskbar_hint(window, policy != 0);
+        gtk_window_set_skip_taskbar_hint(window, policy != ActivationPolicy::Regular);
 }
 
 int X11Platform::shielding_window_level() {
@@ -189,8 +187,8 @@ NativeWindow X11Platform::make_panel(NativeWindow native, const PanelSpec& spec)
     GtkWindow* window = GTK_WINDOW(native);
     bool fresh = !d.panels.contains(window);
     auto& panel = d.panels[window];
-    panel =
-        X11Desktop::Panel{spec.kind, spec.level, spec.collection_behavior, spec.content_rect, 0};
+    panel = X11Desktop::Panel{spec.kind, spec.level, spec.collection_behavior, spec.content_rect,
+                              PanelSharing::Hidden};
     apply_panel_hints(d, window, panel);
     place(d, window, spec.content_rect);
 
@@ -242,10 +240,10 @@ void X11Platform::set_panel_top_left(NativeWindow native, double x, double y) {
 }
 
 // X11 cannot keep a window out of screen captures: the choice is only kept.
-void X11Platform::set_panel_sharing(NativeWindow native, int sharing_type) {
+void X11Platform::set_panel_sharing(NativeWindow native, PanelSharing sharing) {
     auto& d = displays();
     if (auto it = d.panels.find(static_cast<GtkWindow*>(native)); it != d.panels.end())
-        it->second.sharing_type = sharing_type;
+        it->second.sharing = sharing;
 }
 
 void X11Platform::order_front(NativeWindow native) {

@@ -21,14 +21,14 @@ public:
 
     void move_window(NativeWindow window, double x, double y) override;
 
-    void set_activation_policy(int policy) override;
+    void set_activation_policy(ActivationPolicy policy) override;
     int shielding_window_level() override;
     NativeWindow make_panel(NativeWindow window, const PanelSpec& spec) override;
     Rect panel_frame(NativeWindow panel) override;
     int panel_level(NativeWindow panel) override;
     void set_panel_frame(NativeWindow panel, const Rect& frame) override;
     void set_panel_top_left(NativeWindow panel, double x, double y) override;
-    void set_panel_sharing(NativeWindow panel, int sharing_type) override;
+    void set_panel_sharing(NativeWindow panel, PanelSharing sharing) override;
     void order_front(NativeWindow panel) override;
     void order_out(NativeWindow panel) override;
     void close_panel(NativeWindow panel) override;

@@ -1,11 +1,21 @@
 #include "recorder/cursor.h"
 
+#include "platform.h"
 #include "state.h"
+#include "types.h"
 #include "util/process.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fmt/core.h>
+#include <memory>
+#include <optional>
+#include <ratio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace recorder::cursor {
 
@@ -54,6 +64,8 @@ struct Recognised {
 };
 Recognised LAST_RECOGNISED;
 
+std::atomic<std::uint64_t> SAMPLING_PASSES{0};
+
 CursorShape get_cursor_shape(Platform& platform) {
     auto current = platform.current_cursor_image();
     if (!current) return CursorShape::Arrow;
@@ -89,6 +101,10 @@ std::vector<CursorEvent> stop_tracking(std::chrono::milliseconds settle) {
     return events;
 }
 
+std::uint64_t sampling_passes() {
+    return SAMPLING_PASSES.load();
+}
+
 double elapsed_ms() {
     auto start = START_TIME.lock();
     return start->has_value() ? ms_since(**start) : 0.0;
@@ -112,6 +128,7 @@ void cursor_sampling_loop(Platform& platform, std::chrono::milliseconds sample_p
                 EVENTS.lock()->push_back({t, state.x, state.y, state.shape, state.pressed});
             }
         }
+        SAMPLING_PASSES.fetch_add(1);
         std::this_thread::sleep_for(sample_period);
     }
 }

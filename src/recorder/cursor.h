@@ -43,6 +43,11 @@ std::vector<CursorEvent> stop_tracking(std::chrono::milliseconds settle);
 // Milliseconds on the cursor clock; 0 while not tracking.
 double elapsed_ms();
 
+// How many passes the sampler has finished, paused ones included. Once it has moved on from the
+// value read after PAUSED or TRACKING was changed, the pass that might not have seen the change
+// is over.
+std::uint64_t sampling_passes();
+
 void cursor_sampling_loop(Platform& platform, std::chrono::milliseconds sample_period);
 CursorState get_cursor_state(Platform& platform);
 

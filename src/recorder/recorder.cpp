@@ -1,15 +1,32 @@
 #include "recorder/recorder.h"
 
+#include "app.h"
+#include "config.h"
+#include "page_calls.h"
+#include "platform.h"
 #include "recorder/cursor.h"
 #include "state.h"
+#include "types.h"
 #include "util/paths.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <csignal>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <fmt/core.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -17,8 +34,6 @@ namespace recorder {
 
 namespace {
 
-constexpr std::string_view RECORDING_STARTED_CALLBACK =
-    "window.__onRecordingStarted && window.__onRecordingStarted()";
 constexpr std::string_view FILE_NOT_CREATED =
     "Recording file was not created — the capture process may have crashed or been stopped too "
     "quickly. Try recording for a longer duration.";
@@ -141,7 +156,7 @@ std::string capture_spawn_error(std::string_view system_error) {
 std::expected<void, std::string> start(App& app, CaptureMode mode,
                                        std::optional<std::uint32_t> window_id,
                                        std::optional<std::uint32_t> display_id) {
-    stop_mic_monitor_process(app.state);
+    state::stop_mic_monitor_process(app.state);
     std::unique_lock starting(START_IN_PROGRESS);
     {
         auto status = app.state.recording_state.lock();
@@ -188,8 +203,7 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
     follow_capture(*child);
     starting.unlock();
 
-    if (app.handle.window_exists("toolbar"))
-        app.handle.eval("toolbar", std::string(RECORDING_STARTED_CALLBACK));
+    page_calls::recording_started(app.handle);
     return {};
 }
 

@@ -2,7 +2,7 @@
 #include "shell/main_loop.h"
 #include "shell/see_through.h"
 #include "shell/shell_impl.h"
-#include "shell/tray.h"
+#include "shell/tray_indicator.h"
 #include "util/guarded.h"
 #include "util/text.h"
 

@@ -1,14 +1,24 @@
 #include "uploader/cursor_encode.h"
 
+#include "types.h"
 #include "util/process.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace uploader::cursor_encode {
 

@@ -1,15 +1,29 @@
 #include "uploader/http.h"
+#include "util/process.h"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/core.h>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 
 using nlohmann::json;
 
@@ -244,7 +258,7 @@ std::expected<Response, std::string> Client::send(const Request& request, const 
         return true;
     };
     for (const auto& [name, value] : request.headers)
-        if (!add_header(name + ": " + value))
+        if (!add_header(fmt::format("{}: {}", name, value)))
             return std::unexpected(std::string("error building request: out of memory"));
     // The body follows the head at once; no "Expect: 100-continue" round trip.
     if (!add_header("Expect:"))
@@ -438,23 +452,6 @@ std::expected<json, std::string> parse_json(const Response& response) {
     } catch (const json::exception& e) {
         return std::unexpected(fmt::format("error decoding response body: {}", e.what()));
     }
-}
-
-bool check_auth_error(std::uint16_t status, AppHandle& handle) {
-    if (status != 401) return false;
-    if (handle.window_exists("toolbar"))
-        handle.eval("toolbar", "window.__onAuthExpired && window.__onAuthExpired()");
-    return true;
-}
-
-std::expected<Response, std::string> send_authed(Client& client, const Request& request,
-                                                 AppHandle& handle) {
-    auto response = client.send(request);
-    if (!response) return response;
-    if (check_auth_error(response->status, handle))
-        return std::unexpected(std::string(SESSION_EXPIRED));
-    if (response->is_error()) return std::unexpected(status_error(response->status));
-    return response;
 }
 
 } // namespace uploader::http

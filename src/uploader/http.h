@@ -9,7 +9,6 @@
 // flow runs on that flow's task.
 #pragma once
 
-#include "app_handle.h"
 #include "util/process.h"
 
 #include <chrono>
@@ -27,9 +26,6 @@
 #include <vector>
 
 namespace uploader::http {
-
-// Fails a service call whose token the service no longer accepts.
-inline constexpr std::string_view SESSION_EXPIRED = "Session expired — please sign in again";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -112,14 +108,5 @@ std::string status_line_text(std::uint16_t status);
 std::string status_error(std::uint16_t status);
 // The reply body as one JSON value, or the client's decoding error text.
 std::expected<nlohmann::json, std::string> parse_json(const Response& response);
-
-// True exactly for 401; then the toolbar page is told that the session ended (when a
-// "toolbar" window exists). Any thread.
-bool check_auth_error(std::uint16_t status, AppHandle& handle);
-
-// Sends a prepared service request: a transport failure, a 401 (after check_auth_error) and a
-// status from 400 to 599 become errors; anything else is the response.
-std::expected<Response, std::string> send_authed(Client& client, const Request& request,
-                                                 AppHandle& handle);
 
 } // namespace uploader::http

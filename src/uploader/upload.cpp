@@ -1,10 +1,21 @@
 #include "uploader/upload.h"
 
+#include "app.h"
+#include "state.h"
+#include "types.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
+#include "uploader/service.h"
 
+#include <cstdint>
+#include <expected>
 #include <fmt/core.h>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 

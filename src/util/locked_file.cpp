@@ -1,13 +1,22 @@
 #include "util/locked_file.h"
+#include "util/process.h"
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,23 @@
 #include "util/net.h"
+#include "util/process.h"
 
 #include <algorithm>
+#include <asm-generic/errno.h>
+#include <asm-generic/socket.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <expected>
 #include <netinet/in.h>
-#include <sys/time.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/time.h> // IWYU pragma: keep
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 
 std::expected<UniqueFd, std::string> bind_loopback_listener(std::uint16_t port, int backlog) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,6 +1,8 @@
 #include "util/paths.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 

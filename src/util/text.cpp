@@ -2,8 +2,12 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <cstddef>
 #include <fmt/core.h>
+#include <string>
+#include <string_view>
 #include <uuid/uuid.h>
+#include <vector>
 
 namespace {
 

@@ -2,6 +2,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace {
 

@@ -12,7 +12,8 @@ protected:
     GtkWindow* toolbar(bool with_web_view = false) {
         GtkWindow* w = shown_window(300, 200, with_web_view, /*focus_on_map=*/false);
         gtk_window_set_resizable(w, FALSE); // as the toolbar is configured
-        platform.make_panel(w, PanelSpec{PanelKind::Toolbar, TOOLBAR_FRAME, 1000, 273, true});
+        platform.make_panel(w, PanelSpec{PanelKind::Toolbar, TOOLBAR_FRAME, 1000,
+                                         collection_behavior::CAN_JOIN_ALL_SPACES, true});
         platform.clear_backgrounds(w);
         platform.order_front(w);
         return w;
@@ -21,7 +22,11 @@ protected:
     GtkWindow* overlay() {
         GtkWindow* w = shown_window(1440, 900);
         gtk_window_set_decorated(w, FALSE);
-        platform.make_panel(w, PanelSpec{PanelKind::Overlay, {0, 0, 1440, 900}, 999, 273, false});
+        platform.make_panel(w, PanelSpec{PanelKind::Overlay,
+                                         {0, 0, 1440, 900},
+                                         999,
+                                         collection_behavior::CAN_JOIN_ALL_SPACES,
+                                         false});
         platform.order_front(w);
         return w;
     }
@@ -72,7 +77,11 @@ TEST_F(Panels, FramesAnswerAtOnceAndReachTheWindow) {
 TEST_F(Panels, PanelsCountFromThePrimaryMonitor) {
     xrandr({"--setmonitor", "*p", "720/190x600/160+720+300", "none"});
     GtkWindow* w = shown_window();
-    platform.make_panel(w, PanelSpec{PanelKind::Toolbar, {100, 500, 400, 60}, 1000, 273, true});
+    platform.make_panel(w, PanelSpec{PanelKind::Toolbar,
+                                     {100, 500, 400, 60},
+                                     1000,
+                                     collection_behavior::CAN_JOIN_ALL_SPACES,
+                                     true});
     EXPECT_TRUE(settle([&] { return at(w, {820, 340, 400, 60}); }));
 
     // An overlay the shell placed over the monitor left of the primary keeps its place when
@@ -85,7 +94,8 @@ TEST_F(Panels, PanelsCountFromThePrimaryMonitor) {
     keep(GTK_WINDOW(over));
     Rect frame = platform.panel_frame(over);
     EXPECT_EQ(frame, (Rect{-720, 600, 720, 300}));
-    platform.make_panel(over, PanelSpec{PanelKind::Overlay, frame, 999, 273, false});
+    platform.make_panel(over, PanelSpec{PanelKind::Overlay, frame, 999,
+                                        collection_behavior::CAN_JOIN_ALL_SPACES, false});
     platform.order_front(over);
     EXPECT_TRUE(settle([&] { return at(GTK_WINDOW(over), {0, 0, 720, 300}); }));
 }
@@ -128,9 +138,9 @@ TEST_F(Panels, ToolbarShownAgainComesBackInPlaceAboveTheOverlay) {
 TEST_F(Panels, ActivationPolicyPutsPanelsInTheTaskbar) {
     GtkWindow* w = toolbar();
     ASSERT_TRUE(settle([&] { return has_state(w, "_NET_WM_STATE_SKIP_TASKBAR"); }));
-    platform.set_activation_policy(0);
+    platform.set_activation_policy(ActivationPolicy::Regular);
     EXPECT_TRUE(settle([&] { return !has_state(w, "_NET_WM_STATE_SKIP_TASKBAR"); }));
-    platform.set_activation_policy(1);
+    platform.set_activation_policy(ActivationPolicy::Accessory);
     EXPECT_TRUE(settle([&] { return has_state(w, "_NET_WM_STATE_SKIP_TASKBAR"); }));
 }
 
@@ -165,11 +175,11 @@ TEST_F(Panels, ADestroyedPanelsHandleAnswersItsLastFrameAndReachesNothing) {
 
     // The window's memory is not read: the panel answers the frame it had last.
     EXPECT_EQ(platform.panel_frame(bar), (Rect{100, 440, 860, 60}));
-    platform.set_collection_behavior(bar, 132);
+    platform.set_collection_behavior(bar, collection_behavior::MANAGED);
     platform.clear_backgrounds(bar);
-    EXPECT_EQ(
-        platform.make_panel(bar, PanelSpec{PanelKind::Toolbar, TOOLBAR_FRAME, 1000, 273, true}),
-        static_cast<NativeWindow>(bar));
+    EXPECT_EQ(platform.make_panel(bar, PanelSpec{PanelKind::Toolbar, TOOLBAR_FRAME, 1000,
+                                                 collection_behavior::CAN_JOIN_ALL_SPACES, true}),
+              static_cast<NativeWindow>(bar));
     EXPECT_EQ(platform.panel_level(bar), 0) << "a destroyed window became a panel again";
     EXPECT_EQ(platform.panel_frame(bar), (Rect{100, 440, 860, 60}));
 
@@ -181,8 +191,8 @@ TEST_F(Panels, ADestroyedPanelsHandleAnswersItsLastFrameAndReachesNothing) {
 
 TEST_F(Panels, CollectionBehaviorSticksOrUnsticks) {
     GtkWindow* w = shown_window();
-    platform.set_collection_behavior(w, 273);
+    platform.set_collection_behavior(w, collection_behavior::CAN_JOIN_ALL_SPACES);
     EXPECT_TRUE(settle([&] { return on_all_workspaces(w); }));
-    platform.set_collection_behavior(w, 132);
+    platform.set_collection_behavior(w, collection_behavior::MANAGED);
     EXPECT_TRUE(settle([&] { return !on_all_workspaces(w); }));
 }

@@ -46,9 +46,10 @@ std::shared_ptr<const std::vector<std::uint8_t>> FakePlatform::current_cursor_im
     return current_;
 }
 
-void FakePlatform::set_activation_policy(int policy) {
+void FakePlatform::set_activation_policy(ActivationPolicy policy) {
     std::lock_guard g(mutex_);
-    calls_.push_back(fmt::format("activation_policy:{}", policy));
+    calls_.push_back(fmt::format("activation_policy:{}",
+                                 policy == ActivationPolicy::Regular ? "regular" : "accessory"));
     policy_ = policy;
 }
 
@@ -84,10 +85,11 @@ void FakePlatform::set_panel_top_left(NativeWindow panel, double x, double y) {
     f.y = y - f.height;
 }
 
-void FakePlatform::set_panel_sharing(NativeWindow panel, int sharing_type) {
+void FakePlatform::set_panel_sharing(NativeWindow panel, PanelSharing sharing) {
     std::lock_guard g(mutex_);
-    calls_.push_back(fmt::format("sharing:{}", sharing_type));
-    panels_[panel].sharing_type = sharing_type;
+    calls_.push_back(
+        fmt::format("sharing:{}", sharing == PanelSharing::Hidden ? "hidden" : "visible"));
+    panels_[panel].sharing = sharing;
 }
 
 void FakePlatform::order_front(NativeWindow panel) {
@@ -170,7 +172,7 @@ std::optional<FakePlatform::Panel> FakePlatform::panel(NativeWindow handle) {
     return it->second;
 }
 
-std::optional<int> FakePlatform::activation_policy() {
+std::optional<ActivationPolicy> FakePlatform::activation_policy() {
     std::lock_guard g(mutex_);
     return policy_;
 }

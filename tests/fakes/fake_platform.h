@@ -13,7 +13,7 @@ public:
     struct Panel {
         PanelSpec spec;
         Rect frame;
-        int sharing_type = -1;
+        std::optional<PanelSharing> sharing{}; // empty until set
         bool ordered_front = false;
         bool closed = false;
     };
@@ -30,14 +30,14 @@ public:
 
     void move_window(NativeWindow window, double x, double y) override;
 
-    void set_activation_policy(int policy) override;
+    void set_activation_policy(ActivationPolicy policy) override;
     int shielding_window_level() override { return shielding_level; }
     NativeWindow make_panel(NativeWindow window, const PanelSpec& spec) override;
     Rect panel_frame(NativeWindow panel) override;
     int panel_level(NativeWindow panel) override;
     void set_panel_frame(NativeWindow panel, const Rect& frame) override;
     void set_panel_top_left(NativeWindow panel, double x, double y) override;
-    void set_panel_sharing(NativeWindow panel, int sharing_type) override;
+    void set_panel_sharing(NativeWindow panel, PanelSharing sharing) override;
     void order_front(NativeWindow panel) override;
     void order_out(NativeWindow panel) override;
     void close_panel(NativeWindow panel) override;
@@ -57,7 +57,7 @@ public:
 
     std::vector<std::string> calls();
     std::optional<Panel> panel(NativeWindow handle);
-    std::optional<int> activation_policy();
+    std::optional<ActivationPolicy> activation_policy();
     std::vector<bool> desktop_hidden_calls();
 
     int shielding_level = 1000;
@@ -73,6 +73,6 @@ private:
     std::function<void()> display_lookup_hook_;
     std::map<NativeWindow, Panel> panels_;
     std::vector<std::string> calls_;
-    std::optional<int> policy_;
+    std::optional<ActivationPolicy> policy_;
     std::vector<bool> desktop_hidden_;
 };

@@ -35,7 +35,7 @@ struct TestApp {
     std::filesystem::path data_home;
     std::filesystem::path tmp;
     Config config;
-    AppState state;
+    state::AppState state;
     FakeShell shell;
     FakePlatform platform;
     TestRuntime runtime;

@@ -45,7 +45,7 @@ void send_wm_delete(unsigned long xid) {
 
 TEST(ToolbarClose, AWindowManagerCloseHidesThePanelAndShowRecorderBringsItBackInPlace) {
     const Config config = default_config();
-    AppState state;
+    state::AppState state;
     ThreadRuntime runtime;
     Harness h;
     App app{state, h.shell, h.platform, runtime, config};
@@ -56,7 +56,7 @@ TEST(ToolbarClose, AWindowManagerCloseHidesThePanelAndShowRecorderBringsItBackIn
         call.respond(nullptr);
         return true;
     });
-    h.on_setup = [&](Harness&) { configure_macos_window(app); };
+    h.on_setup = [&](Harness&) { macos::configure_macos_window(app); };
 
     int code = h.run([&](Harness& h) {
         h.reports.wait_for("loaded:/index.html");
@@ -79,7 +79,7 @@ TEST(ToolbarClose, AWindowManagerCloseHidesThePanelAndShowRecorderBringsItBackIn
         Harness::wait_until([&] { return !h.geometry("toolbar").mapped; }, "the panel hidden");
         EXPECT_TRUE(h.shell.window_exists("toolbar"));
 
-        h.shell.run_on_main_sync([&] { on_tray_menu_event(app, "open_toolbar"); });
+        h.shell.run_on_main_sync([&] { tray::on_tray_menu_event(app, "open_toolbar"); });
         Harness::wait_until(
             [&] {
                 g = h.geometry("toolbar");

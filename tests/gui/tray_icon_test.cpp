@@ -1,7 +1,7 @@
 // The tray image as panels show it: StatusNotifier hosts draw the image as it is, without
 // tinting a template image in the panel's colours.
 #include "image.h"
-#include "shell/tray.h"
+#include "shell/tray_indicator.h"
 
 #include <filesystem>
 #include <fstream>

@@ -16,7 +16,7 @@ Rect X11Platform::display_bounds(DisplayId) {
     return {};
 }
 void X11Platform::move_window(NativeWindow, double, double) {}
-void X11Platform::set_activation_policy(int) {}
+void X11Platform::set_activation_policy(ActivationPolicy) {}
 int X11Platform::shielding_window_level() {
     return 0;
 }
@@ -31,7 +31,7 @@ int X11Platform::panel_level(NativeWindow) {
 }
 void X11Platform::set_panel_frame(NativeWindow, const Rect&) {}
 void X11Platform::set_panel_top_left(NativeWindow, double, double) {}
-void X11Platform::set_panel_sharing(NativeWindow, int) {}
+void X11Platform::set_panel_sharing(NativeWindow, PanelSharing) {}
 void X11Platform::order_front(NativeWindow) {}
 void X11Platform::order_out(NativeWindow) {}
 void X11Platform::close_panel(NativeWindow) {}

@@ -51,7 +51,7 @@ std::string exchange(std::uint16_t port, const std::string& request) {
 }
 
 std::optional<std::string> credentials_text() {
-    std::ifstream in(credentials_file(), std::ios::binary);
+    std::ifstream in(auth::credentials_file(), std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream s;
     s << in.rdbuf();

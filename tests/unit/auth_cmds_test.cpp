@@ -20,14 +20,14 @@ std::string file_text(const std::filesystem::path& path) {
 
 TEST(AuthCommands, StateAnswersInKeyOrderAndSignOutClearsEverything) {
     TestApp t;
-    ASSERT_TRUE(save_credentials_with_name("mv_tok", "ws1", "Demo User"));
+    ASSERT_TRUE(auth::save_credentials_with_name("mv_tok", "ws1", "Demo User"));
     t.state.session.set(AuthInfo{"mv_tok", "ws1", "Demo User"});
 
     EXPECT_EQ(t.call("get_auth_state")->value().dump(),
               R"({"authenticated":true,"name":"Demo User","token":"mv_tok","workspaceId":"ws1"})");
 
     EXPECT_EQ(t.call("sign_out")->value(), json(nullptr));
-    EXPECT_FALSE(std::filesystem::exists(credentials_file()));
+    EXPECT_FALSE(std::filesystem::exists(auth::credentials_file()));
     EXPECT_EQ(t.call("get_auth_state")->value().dump(),
               R"({"authenticated":false,"name":null,"token":null,"workspaceId":null})");
 }
@@ -43,7 +43,7 @@ TEST(AuthCommands, SetAuthKeepsTheNameInMemoryButWritesNone) {
                                                        {"name", "Demo User"},
                                                        {"token", "mv_new"},
                                                        {"workspaceId", "ws2"}}));
-    EXPECT_EQ(file_text(credentials_file()),
+    EXPECT_EQ(file_text(auth::credentials_file()),
               R"({"token":"mv_new","workspace_id":"ws2","name":null})");
 }
 

@@ -33,9 +33,9 @@ unsigned mode_of(const fs::path& p) {
 TEST(Credentials, LivesInTheDataFolderAndLoadCreatesIt) {
     TestApp t;
     fs::path expected = t.data_home / "mavu-recorder" / "credentials.json";
-    EXPECT_EQ(credentials_file(), expected);
+    EXPECT_EQ(auth::credentials_file(), expected);
     fs::remove_all(t.data_home / "mavu-recorder");
-    auto loaded = load_credentials();
+    auto loaded = auth::load_credentials();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_FALSE(loaded->has_value());
     EXPECT_TRUE(fs::is_directory(t.data_home / "mavu-recorder"));
@@ -79,8 +79,8 @@ TEST(Credentials, LoadIsStrict) {
     TestApp t;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(credentials_file(), c.bytes);
-        auto loaded = load_credentials();
+        write_file(auth::credentials_file(), c.bytes);
+        auto loaded = auth::load_credentials();
         if (!c.ok) {
             EXPECT_FALSE(loaded.has_value());
             continue;
@@ -93,25 +93,25 @@ TEST(Credentials, LoadIsStrict) {
 
 TEST(Credentials, SaveWritesCompactMembersInOrder) {
     TestApp t;
-    ASSERT_TRUE(save_credentials_with_name("mv_abc", "ws1", std::nullopt));
-    EXPECT_EQ(read_file(credentials_file()),
+    ASSERT_TRUE(auth::save_credentials_with_name("mv_abc", "ws1", std::nullopt));
+    EXPECT_EQ(read_file(auth::credentials_file()),
               R"({"token":"mv_abc","workspace_id":"ws1","name":null})");
 
-    ASSERT_TRUE(save_credentials_with_name("mv_abc", "ws1", std::string("Ann \"A\" Lee")));
-    EXPECT_EQ(read_file(credentials_file()),
+    ASSERT_TRUE(auth::save_credentials_with_name("mv_abc", "ws1", std::string("Ann \"A\" Lee")));
+    EXPECT_EQ(read_file(auth::credentials_file()),
               R"({"token":"mv_abc","workspace_id":"ws1","name":"Ann \"A\" Lee"})");
-    auto loaded = load_credentials();
+    auto loaded = auth::load_credentials();
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->name, "Ann \"A\" Lee");
 }
 
 TEST(Credentials, SaveLeavesOwnerOnlyPermissions) {
     TestApp t;
-    fs::path path = credentials_file();
+    fs::path path = auth::credentials_file();
     write_file(path, "{}");
     fs::permissions(path, fs::perms(0644));
     mode_t old = ::umask(0);
-    auto saved = save_credentials_with_name("mv_x", "w", std::nullopt);
+    auto saved = auth::save_credentials_with_name("mv_x", "w", std::nullopt);
     ::umask(old);
     ASSERT_TRUE(saved);
     EXPECT_EQ(mode_of(path), 0600u);
@@ -124,48 +124,49 @@ TEST(Credentials, SaveLeavesOwnerOnlyPermissions) {
 
 TEST(Credentials, SaveFailureIsReported) {
     TestApp t;
-    fs::path folder = credentials_file().parent_path();
+    fs::path folder = auth::credentials_file().parent_path();
     fs::remove_all(folder);
     write_file(folder, "a file where the folder should be");
-    EXPECT_FALSE(save_credentials_with_name("mv_x", "w", std::nullopt).has_value());
+    EXPECT_FALSE(auth::save_credentials_with_name("mv_x", "w", std::nullopt).has_value());
 }
 
 TEST(Credentials, ASaveKilledMidwayNeverDestroysTheStoredSession) {
     TestApp t;
-    ASSERT_TRUE(save_credentials_with_name("mv_old", "w", std::string("Old")));
+    ASSERT_TRUE(auth::save_credentials_with_name("mv_old", "w", std::string("Old")));
     const std::string big(4 << 20, 'x');
     for (int round = 0; round < 5; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;) {
-                (void)save_credentials_with_name("mv_" + big, "w", std::nullopt);
-                (void)save_credentials_with_name("mv_old", "w", std::string("Old"));
+                (void)auth::save_credentials_with_name("mv_" + big, "w", std::nullopt);
+                (void)auth::save_credentials_with_name("mv_old", "w", std::string("Old"));
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
 
-        auto loaded = load_credentials();
+        auto loaded = auth::load_credentials();
         ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error();
         ASSERT_TRUE(loaded->has_value());
         EXPECT_TRUE((*loaded)->token == "mv_old" || (*loaded)->token == "mv_" + big);
     }
     // The next save clears whatever a killed save left behind.
-    ASSERT_TRUE(save_credentials_with_name("mv_new", "w", std::nullopt));
+    ASSERT_TRUE(auth::save_credentials_with_name("mv_new", "w", std::nullopt));
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(credentials_file().parent_path()))
+    for ([[maybe_unused]] const auto& e :
+         fs::directory_iterator(auth::credentials_file().parent_path()))
         ++entries;
     EXPECT_EQ(entries, 1);
 }
 
 TEST(Credentials, ClearIgnoresAMissingFile) {
     TestApp t;
-    clear_credentials();
-    ASSERT_TRUE(save_credentials_with_name("mv_x", "w", std::nullopt));
-    clear_credentials();
-    EXPECT_FALSE(fs::exists(credentials_file()));
+    auth::clear_credentials();
+    ASSERT_TRUE(auth::save_credentials_with_name("mv_x", "w", std::nullopt));
+    auth::clear_credentials();
+    EXPECT_FALSE(fs::exists(auth::credentials_file()));
 }
 
 struct RestoreCase {
@@ -205,11 +206,11 @@ TEST(SessionRestore, StartUpTable) {
         TestApp t;
         t.config.api_token_prefix = "mv_";
         LOG_BUFFER.lock()->clear();
-        fs::path path = credentials_file();
+        fs::path path = auth::credentials_file();
         if (c.file) write_file(path, *c.file);
 
         testing::internal::CaptureStdout();
-        restore_session(t.state, t.config);
+        auth::restore_session(t.state, t.config);
         std::string out = testing::internal::GetCapturedStdout();
 
         AuthInfo s = t.state.session.get();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <regex>
-#include <thread>
 
 using namespace recorder::cursor;
 using namespace std::chrono_literals;
@@ -79,10 +78,14 @@ TEST_F(CursorTracker, PauseLeavesAGapOnTheClockAndNoLogLine) {
     start_tracking(platform, 1ms);
     ASSERT_TRUE(wait_until([] { return event_count() >= 2; }));
     PAUSED.store(true);
-    std::this_thread::sleep_for(20ms); // lets a sample in progress finish
+    // Once the pass under way has ended, every later pass sees the pause.
+    std::uint64_t passes = sampling_passes();
+    ASSERT_TRUE(wait_until([&] { return sampling_passes() > passes; }));
     std::size_t before_gap = event_count();
     auto gap_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(100ms); // the span the clock keeps running through
+    // The sampler keeps going round while paused, and the clock keeps running.
+    passes = sampling_passes();
+    ASSERT_TRUE(wait_until([&] { return sampling_passes() >= passes + 20; }));
     EXPECT_EQ(event_count(), before_gap) << "no samples while paused";
     auto gap_end = std::chrono::steady_clock::now();
     PAUSED.store(false);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -173,60 +174,76 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAsyncRunConcurrentlyOnOtherThreads) {
     }
 }
 
+void PrintTo(CommandKind kind, std::ostream* os) {
+    *os << (kind == CommandKind::Sync ? "Sync" : "Async");
+}
+
+// Every command the pages call, with where it runs: queries and quick window steps answer on the
+// main thread; anything that waits (the network, the helper, the user, a sleep) runs as a task.
 TEST(CommandTable, HoldsTheProgramsCommandsOnceEachWithTheirKinds) {
+    constexpr auto S = CommandKind::Sync;
+    constexpr auto A = CommandKind::Async;
     const std::map<std::string_view, CommandKind> expected = {
-        {"js_log", CommandKind::Sync},
-        {"get_app_logs", CommandKind::Sync},
-        {"get_api_url", CommandKind::Sync},
-        {"get_base_url", CommandKind::Sync},
-        {"get_auth_state", CommandKind::Sync},
-        {"set_auth", CommandKind::Async},
-        {"sign_out", CommandKind::Async},
-        {"open_auth_window", CommandKind::Async},
-        {"open_browser", CommandKind::Async},
-        {"show_toolbar", CommandKind::Sync},
-        {"notify_toolbar_recording", CommandKind::Async},
-        {"quit_app", CommandKind::Sync},
-        {"start_drag", CommandKind::Sync},
-        {"move_panel", CommandKind::Sync},
-        {"resize_panel", CommandKind::Sync},
-        {"get_panel_position", CommandKind::Sync},
-        {"set_toolbar_sharing", CommandKind::Sync},
-        {"set_dock_icon_hidden", CommandKind::Sync},
-        {"set_desktop_content_hidden", CommandKind::Sync},
-        {"show_overlay", CommandKind::Async},
-        {"hide_overlay", CommandKind::Async},
-        {"get_recording_state", CommandKind::Sync},
-        {"set_mic_enabled", CommandKind::Sync},
-        {"set_system_audio_enabled", CommandKind::Sync},
-        {"set_webcam_enabled", CommandKind::Sync},
-        {"start_recording", CommandKind::Async},
-        {"stop_recording", CommandKind::Async},
-        {"pause_recording", CommandKind::Async},
-        {"resume_recording", CommandKind::Async},
-        {"discard_recording", CommandKind::Async},
-        {"set_area_crop", CommandKind::Async},
-        {"pick_area", CommandKind::Async},
-        {"list_windows", CommandKind::Sync},
-        {"list_displays", CommandKind::Sync},
-        {"get_frontmost_window", CommandKind::Sync},
-        {"get_audio_devices", CommandKind::Sync},
-        {"get_cameras", CommandKind::Sync},
-        {"check_permissions", CommandKind::Sync},
-        {"request_mic_access", CommandKind::Sync},
-        {"request_camera_access", CommandKind::Sync},
-        {"request_screen_access", CommandKind::Sync},
-        {"select_mic", CommandKind::Sync},
-        {"select_camera", CommandKind::Sync},
-        {"start_mic_monitor", CommandKind::Sync},
-        {"stop_mic_monitor", CommandKind::Sync},
-        {"open_studio", CommandKind::Async},
-        {"upload_and_open_studio", CommandKind::Async},
-        {"pick_and_upload_video", CommandKind::Async},
+        {"js_log", S},
+        {"get_app_logs", S},
+        {"get_api_url", S},
+        {"get_base_url", S},
+        {"get_auth_state", S},
+        {"set_auth", A},
+        {"sign_out", A},
+        {"open_auth_window", A},
+        {"open_browser", A},
+        {"show_toolbar", S},
+        {"notify_toolbar_recording", A},
+        {"quit_app", S},
+        {"start_drag", S},
+        {"move_panel", S},
+        {"resize_panel", S},
+        {"get_panel_position", S},
+        {"set_toolbar_sharing", S},
+        {"set_dock_icon_hidden", S},
+        {"set_desktop_content_hidden", S},
+        {"show_overlay", A},
+        {"hide_overlay", A},
+        {"get_recording_state", S},
+        {"set_mic_enabled", S},
+        {"set_system_audio_enabled", S},
+        {"set_webcam_enabled", S},
+        {"start_recording", A},
+        {"stop_recording", A},
+        {"pause_recording", A},
+        {"resume_recording", A},
+        {"discard_recording", A},
+        {"set_area_crop", A},
+        {"pick_area", A},
+        {"list_windows", S},
+        {"list_displays", S},
+        {"get_frontmost_window", S},
+        {"get_audio_devices", S},
+        {"get_cameras", S},
+        {"check_permissions", S},
+        {"request_mic_access", S},
+        {"request_camera_access", S},
+        {"request_screen_access", S},
+        {"select_mic", S},
+        {"select_camera", S},
+        {"start_mic_monitor", S},
+        {"stop_mic_monitor", S},
+        {"open_studio", A},
+        {"upload_and_open_studio", A},
+        {"pick_and_upload_video", A},
     };
-    ASSERT_EQ(expected.size(), 48u);
-    std::map<std::string_view, CommandKind> actual;
-    for (const Command& c : command_table())
-        EXPECT_TRUE(actual.emplace(c.name, c.kind).second) << "listed twice: " << c.name;
-    EXPECT_EQ(actual, expected);
+    std::set<std::string_view> listed;
+    for (const Command& c : command_table()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(listed.insert(c.name).second) << "listed twice";
+        auto it = expected.find(c.name);
+        if (it == expected.end()) {
+            ADD_FAILURE() << "not expected: " << c.name;
+            continue;
+        }
+        EXPECT_EQ(c.kind, it->second);
+    }
+    for (const auto& [name, kind] : expected)
+        EXPECT_TRUE(listed.contains(name)) << "missing: " << name;
 }

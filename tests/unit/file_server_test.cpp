@@ -41,7 +41,7 @@ struct FileServerFixture : ::testing::Test {
         auto bound = bind_file_server_listener();
         if (!bound) throw std::runtime_error(bound.error());
         port = bound->second;
-        FILE_SERVER_PORT.set(port);
+        state::FILE_SERVER_PORT.set(port);
         // Short time-outs: an idle client below is dropped quickly.
         spawn_thread([fd = bound->first.release()] {
             run_file_server(UniqueFd(fd), std::chrono::milliseconds(200));
@@ -113,7 +113,7 @@ const std::string SERVER_ERROR = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 TEST(FileServer, ServeLocalFileNeedsThePort) {
     EXPECT_EQ(serve_local_file("/tmp/x.mp4"),
               std::unexpected(std::string("File server not running")));
-    EXPECT_TRUE(SERVED_FILES.lock()->empty());
+    EXPECT_TRUE(state::SERVED_FILES.lock()->empty());
 }
 
 TEST_F(FileServerFixture, RequestTable) {

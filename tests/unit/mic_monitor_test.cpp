@@ -28,7 +28,7 @@ protected:
 
     // Every monitor is stopped and its readers are done before the app goes away.
     ~MicMonitor() override {
-        stop_mic_monitor_process(t.state);
+        state::stop_mic_monitor_process(t.state);
         auto started = static_cast<int>(helper.runs().size());
         wait_until([&] { return count_logs("[Mavu] Mic monitor stdout ended") >= started; });
     }

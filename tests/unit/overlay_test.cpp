@@ -76,14 +76,14 @@ TEST_F(Overlay, WindowCoversTheChosenDisplayInGlobalCoordinates) {
 TEST_F(Overlay, BecomesAPanelBelowTheToolbar) {
     t.platform.shielding_level = 500;
     show({{"mode", "display"}});
-    NativeWindow panel = OVERLAY_PTR.load();
+    NativeWindow panel = macos::OVERLAY_PTR.load();
     ASSERT_NE(panel, nullptr);
     auto p = t.platform.panel(panel);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->spec.kind, PanelKind::Overlay);
     EXPECT_EQ(p->spec.level, 499);
     EXPECT_FALSE(p->spec.movable_by_background);
-    EXPECT_EQ(p->sharing_type, 0);
+    EXPECT_EQ(p->sharing, PanelSharing::Hidden);
     EXPECT_TRUE(p->ordered_front);
 
     auto logs = get_logs();
@@ -121,11 +121,11 @@ TEST_F(Overlay, SecondShowReplacesTheFirst) {
 
 TEST_F(Overlay, HideTwice) {
     show({{"mode", "display"}});
-    NativeWindow panel = OVERLAY_PTR.load();
+    NativeWindow panel = macos::OVERLAY_PTR.load();
     auto platform_before = t.platform.calls().size();
 
     EXPECT_EQ(t.call("hide_overlay"), CommandResult(nullptr));
-    EXPECT_EQ(OVERLAY_PTR.load(), nullptr);
+    EXPECT_EQ(macos::OVERLAY_PTR.load(), nullptr);
     EXPECT_TRUE(t.platform.panel(panel)->closed);
     EXPECT_FALSE(t.shell.window_exists("overlay"));
     auto platform_after = t.platform.calls();
@@ -145,12 +145,12 @@ TEST_F(Overlay, BuildFailureIsLoggedAndRejected) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, CommandResult(std::unexpected(std::string("no display connection"))));
     EXPECT_EQ(get_logs().back(), "ERR: [Mavu] overlay build failed: no display connection");
-    EXPECT_EQ(OVERLAY_PTR.load(), nullptr);
+    EXPECT_EQ(macos::OVERLAY_PTR.load(), nullptr);
 }
 
 TEST_F(Overlay, WindowGoneBeforeConversionStillAnswers) {
     t.shell.set_native_handles(false);
     EXPECT_EQ(t.call("show_overlay", {{"mode", "display"}}), CommandResult(nullptr));
-    EXPECT_EQ(OVERLAY_PTR.load(), nullptr);
+    EXPECT_EQ(macos::OVERLAY_PTR.load(), nullptr);
     EXPECT_TRUE(t.platform.calls().empty());
 }

@@ -16,8 +16,8 @@ bool logged(const std::string& line) {
 struct PanelCommands : ::testing::Test {
     TestApp t;
     NativeWindow toolbar_panel() {
-        configure_macos_window(t.app);
-        return PANEL_PTR.load();
+        macos::configure_macos_window(t.app);
+        return macos::PANEL_PTR.load();
     }
 };
 
@@ -59,12 +59,12 @@ TEST_F(PanelCommands, ToolbarBecomesTheFixedPanel) {
     EXPECT_EQ(p->spec.level, 2000);
     EXPECT_EQ(p->spec.collection_behavior, 273u);
     EXPECT_TRUE(p->spec.movable_by_background);
-    EXPECT_EQ(p->sharing_type, 0);
+    EXPECT_EQ(p->sharing, PanelSharing::Hidden);
     EXPECT_TRUE(p->ordered_front);
-    EXPECT_EQ(t.platform.activation_policy(), 1);
+    EXPECT_EQ(t.platform.activation_policy(), ActivationPolicy::Accessory);
     EXPECT_EQ(t.platform.calls(),
-              (std::vector<std::string>{"activation_policy:1", "make_panel", "sharing:0",
-                                        "clear_backgrounds", "order_front"}));
+              (std::vector<std::string>{"activation_policy:accessory", "make_panel",
+                                        "sharing:hidden", "clear_backgrounds", "order_front"}));
     // The panel is the toolbar window itself: nothing hides it afterwards.
     EXPECT_TRUE(t.shell.window("toolbar")->visible);
     EXPECT_TRUE(logged("[Mavu] NSPanel created: level=2000, frame=[280,800,860,60]"));
@@ -75,14 +75,14 @@ TEST_F(PanelCommands, ToolbarBecomesTheFixedPanel) {
 TEST_F(PanelCommands, MissingToolbarOrHandleIsLoggedAndLeavesNoPanel) {
     toolbar_panel();
     EXPECT_TRUE(logged("ERR: [Mavu] Could not find toolbar window"));
-    EXPECT_EQ(t.platform.activation_policy(), 1);
+    EXPECT_EQ(t.platform.activation_policy(), ActivationPolicy::Accessory);
 
     t.shell.add_window("toolbar");
     t.shell.set_native_handles(false);
     toolbar_panel();
     EXPECT_TRUE(logged("ERR: [Mavu] Could not get ns_window handle"));
 
-    EXPECT_EQ(PANEL_PTR.load(), nullptr);
+    EXPECT_EQ(macos::PANEL_PTR.load(), nullptr);
     EXPECT_EQ(t.call("get_panel_position")->error(), "Panel not initialized");
 }
 
@@ -106,14 +106,14 @@ TEST_F(PanelCommands, SharingDockIconAndDesktopReachThePlatform) {
     NativeWindow panel = toolbar_panel();
 
     t.call("set_toolbar_sharing", {{"visible", true}});
-    EXPECT_EQ(t.platform.panel(panel)->sharing_type, 1);
+    EXPECT_EQ(t.platform.panel(panel)->sharing, PanelSharing::Visible);
     t.call("set_toolbar_sharing", {{"visible", false}});
-    EXPECT_EQ(t.platform.panel(panel)->sharing_type, 0);
+    EXPECT_EQ(t.platform.panel(panel)->sharing, PanelSharing::Hidden);
 
     t.call("set_dock_icon_hidden", {{"hidden", false}});
-    EXPECT_EQ(t.platform.activation_policy(), 0);
+    EXPECT_EQ(t.platform.activation_policy(), ActivationPolicy::Regular);
     t.call("set_dock_icon_hidden", {{"hidden", true}});
-    EXPECT_EQ(t.platform.activation_policy(), 1);
+    EXPECT_EQ(t.platform.activation_policy(), ActivationPolicy::Accessory);
 
     t.call("set_desktop_content_hidden", {{"hidden", true}});
     t.call("set_desktop_content_hidden", {{"hidden", false}});
@@ -121,9 +121,9 @@ TEST_F(PanelCommands, SharingDockIconAndDesktopReachThePlatform) {
 }
 
 TEST_F(PanelCommands, StudioCollectionBehaviorNeedsANativeWindow) {
-    set_studio_collection_behavior(t.app, "studio");
+    macos::set_studio_collection_behavior(t.app, "studio");
     EXPECT_TRUE(t.platform.calls().empty());
     t.shell.add_window("studio");
-    set_studio_collection_behavior(t.app, "studio");
+    macos::set_studio_collection_behavior(t.app, "studio");
     EXPECT_EQ(t.platform.calls(), (std::vector<std::string>{"collection_behavior:132"}));
 }

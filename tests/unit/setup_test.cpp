@@ -51,7 +51,7 @@ TEST(Setup, RunsItsStepsInOrder) {
 
     EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"tray", "listen:update-ready",
                                                          "listen:deep-link://new-url"}));
-    EXPECT_EQ(t.platform.calls().front(), "activation_policy:1");
+    EXPECT_EQ(t.platform.calls().front(), "activation_policy:accessory");
     EXPECT_EQ(t.runtime.spawned(), 1);
 
     auto tray = t.shell.tray();
@@ -85,7 +85,7 @@ TEST(Setup, LogsTheFileServerPortItRecorded) {
     t.shell.default_icon_ = Image{1, 1, {0, 0, 0, 255}};
     ASSERT_TRUE(setup_app(t.app).has_value());
 
-    auto port = FILE_SERVER_PORT.get();
+    auto port = state::FILE_SERVER_PORT.get();
     ASSERT_TRUE(port.has_value());
     EXPECT_NE(*port, 0);
     auto logs = get_logs();
@@ -156,5 +156,5 @@ TEST(Setup, StopsAtTheTrayWhenThereIsNoIcon) {
     EXPECT_EQ(r.error(), "no tray icon available");
     EXPECT_EQ(t.shell.calls(), std::vector<std::string>{});
     EXPECT_EQ(t.runtime.spawned(), 0);
-    EXPECT_EQ(FILE_SERVER_PORT.get(), std::nullopt);
+    EXPECT_EQ(state::FILE_SERVER_PORT.get(), std::nullopt);
 }

@@ -6,7 +6,7 @@
 #include "file_server.h"
 #include "test_app.h"
 #include "uploader/cursor_encode.h"
-#include "uploader/http.h"
+#include "uploader/service.h"
 #include "util/text.h"
 
 #include <fstream>
@@ -61,7 +61,7 @@ struct PublishFixture : ::testing::Test {
 
         auto bound = bind_file_server_listener();
         if (!bound) throw std::runtime_error(bound.error());
-        FILE_SERVER_PORT.set(bound->second);
+        state::FILE_SERVER_PORT.set(bound->second);
         spawn_thread([fd = bound->first.release()] { run_file_server(UniqueFd(fd)); });
     }
 
@@ -122,7 +122,7 @@ TEST_F(PublishFixture, RecordingOpensTheStudioWithLocalFilesAndUploadsInTheBackg
     EXPECT_EQ(spec.title, "Mavu Studio");
     EXPECT_EQ(spec.inner_size, (std::pair<double, double>{1400, 900}));
     EXPECT_EQ(spec.min_size, (std::pair<double, double>{900, 600}));
-    const std::string port = std::to_string(*FILE_SERVER_PORT.get());
+    const std::string port = std::to_string(*state::FILE_SERVER_PORT.get());
     EXPECT_TRUE(std::regex_match(
         spec.url, std::regex(WEB +
                              "/dashboard/ws1/content/content1\\?localVideo=http%3A%2F%2F127"

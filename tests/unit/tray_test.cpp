@@ -15,7 +15,7 @@ struct Tray : ::testing::Test {
 } // namespace
 
 TEST_F(Tray, OpenDashboardWithoutSessionBuildsTheStudioWindow) {
-    on_tray_menu_event(t.app, "open_dashboard");
+    tray::on_tray_menu_event(t.app, "open_dashboard");
     auto studio = t.shell.window("studio");
     ASSERT_TRUE(studio.has_value());
     const WindowSpec& w = studio->spec;
@@ -41,7 +41,7 @@ TEST_F(Tray, OpenDashboardNavigatesAnOpenStudioWindow) {
     WindowSpec opened_elsewhere;
     opened_elsewhere.url = "https://web.test.invalid/studio/x";
     t.shell.add_window("studio", opened_elsewhere);
-    on_tray_menu_event(t.app, "open_dashboard");
+    tray::on_tray_menu_event(t.app, "open_dashboard");
     EXPECT_EQ(t.shell.calls(),
               (std::vector<std::string>{"navigate:studio:https://web.test.invalid/dashboard/ws_42",
                                         "show:studio", "focus:studio"}));
@@ -52,14 +52,14 @@ TEST_F(Tray, WorkspaceIdGoesIntoTheAddressAsItIs) {
     const std::string id = "a'b\\c'; alert(1); '\n\r\t\u2028";
     sign_in(id);
     t.shell.add_window("studio");
-    on_tray_menu_event(t.app, "open_dashboard");
+    tray::on_tray_menu_event(t.app, "open_dashboard");
     EXPECT_TRUE(t.shell.scripts("studio").empty());
     EXPECT_EQ(t.shell.calls().front(), "navigate:studio:https://web.test.invalid/dashboard/" + id);
 }
 
 TEST_F(Tray, ShowLogsTwice) {
-    on_tray_menu_event(t.app, "show_logs");
-    on_tray_menu_event(t.app, "show_logs");
+    tray::on_tray_menu_event(t.app, "show_logs");
+    tray::on_tray_menu_event(t.app, "show_logs");
     EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"build:logs", "show:logs", "focus:logs"}));
     const WindowSpec w = t.shell.window("logs")->spec;
     EXPECT_EQ(w.url, "logs.html");
@@ -88,7 +88,7 @@ TEST_F(Tray, OtherEntries) {
         SCOPED_TRACE(c.id);
         TestApp fresh;
         if (c.toolbar_exists) fresh.shell.add_window("toolbar");
-        on_tray_menu_event(fresh.app, c.id);
+        tray::on_tray_menu_event(fresh.app, c.id);
         EXPECT_EQ(fresh.shell.calls(), c.calls);
     }
 }

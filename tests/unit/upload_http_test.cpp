@@ -2,7 +2,7 @@
 // refuses to send.
 #include "fake_service.h"
 #include "test_app.h"
-#include "uploader/http.h"
+#include "uploader/service.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "shell/tray_indicator.h"
 
 #include "shell/gobject_ptr.h"
 #include "util/guarded.h"
