@@ -1,6 +1,7 @@
 #include "auth.h"
 
 #include "config.h"
+#include "log.h"
 #include "state.h"
 #include "types.h"
 #include "util/paths.h"

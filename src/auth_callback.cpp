@@ -2,8 +2,8 @@
 
 #include "app.h"
 #include "auth.h"
+#include "log.h"
 #include "page_calls.h"
-#include "state.h"
 #include "util/mutex.h"
 #include "util/net.h"
 #include "util/process.h"

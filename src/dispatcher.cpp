@@ -8,7 +8,7 @@
 #include "commands/recording.h"
 #include "commands/studio.h"
 #include "commands/window.h"
-#include "state.h"
+#include "log.h"
 #include "types.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "app.h"
 #include "app_handle.h"
+#include "log.h"
 #include "platform.h"
-#include "state.h"
 #include "window_labels.h"
 
 #include <fmt/core.h>

@@ -5,6 +5,7 @@
 #include "auth_callback.h"
 #include "file_server.h"
 #include "image.h"
+#include "log.h"
 #include "macos.h"
 #include "state.h"
 #include "tray.h"

@@ -2,7 +2,7 @@
 
 #include "app.h"
 #include "config.h"
-#include "state.h"
+#include "log.h"
 #include "updater_minisign.h"
 #include "uploader/http.h"
 #include "util/locked_file.h"

@@ -4,6 +4,7 @@
 #include "app_handle.h"
 #include "commands/query_answer.h"
 #include "dispatcher.h"
+#include "log.h"
 #include "page_calls.h"
 #include "recorder/devices.h"
 #include "state.h"

@@ -2,7 +2,7 @@
 
 #include "app.h"
 #include "dispatcher.h"
-#include "state.h"
+#include "log.h"
 #include "tray.h"
 
 #include <filesystem>

@@ -3,9 +3,9 @@
 #include "app.h"
 #include "app_handle.h"
 #include "dispatcher.h"
+#include "log.h"
 #include "macos.h"
 #include "platform.h"
-#include "state.h"
 #include "util/text.h"
 #include "window_labels.h"
 

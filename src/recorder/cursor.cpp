@@ -1,7 +1,7 @@
 #include "recorder/cursor.h"
 
+#include "log.h"
 #include "platform.h"
-#include "state.h"
 #include "types.h"
 #include "util/process.h"
 

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "log.h"
 #include "page_calls.h"
 #include "platform.h"
 #include "recorder/cursor.h"

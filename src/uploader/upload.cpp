@@ -1,7 +1,7 @@
 #include "uploader/upload.h"
 
 #include "app.h"
-#include "state.h"
+#include "log.h"
 #include "types.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
