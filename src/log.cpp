@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <fmt/core.h>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 void push_log(std::string line) {
     auto buffer = LOG_BUFFER.lock();

@@ -1,6 +1,10 @@
 #include "state.h"
 
 #include <csignal>
+#include <optional>
+#include <signal.h>
+#include <sys/types.h>
+#include <utility>
 
 namespace state {
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <fmt/core.h>
+#include <string_view>
 
 void log_escaped_exception(std::string_view where) noexcept {
     try {
@@ -14,7 +15,7 @@ void log_escaped_exception(std::string_view where) noexcept {
         } catch (...) {
             log_error(fmt::format("[Mavu] {} failed: unknown error", where));
         }
-    } catch (...) {
+    } catch (...) { // NOLINT(bugprone-empty-catch): logging itself failed
         // Nothing is left to tell it with (no memory for the line).
     }
 }
