@@ -16,6 +16,11 @@ void call(AppHandle& handle, const std::string& label, const std::string& script
     if (handle.window_exists(label)) handle.eval(label, script);
 }
 
+// For the page a window is loading, when it is loading one; see AppHandle::eval_after_load.
+void call_after_load(AppHandle& handle, const std::string& label, const std::string& script) {
+    if (handle.window_exists(label)) handle.eval_after_load(label, script);
+}
+
 } // namespace
 
 std::string guarded_call(std::string_view name, std::string_view arguments) {
@@ -45,20 +50,13 @@ void mic_level(AppHandle& handle, std::string_view level_text) {
 // Upload results are for the page that shows the content: while the studio loads, they wait
 // for the new page rather than reach the one it replaces.
 void upload_complete(AppHandle& handle, std::string_view content_id) {
-    if (!handle.window_exists(labels::STUDIO)) return;
-    handle.eval_after_load(labels::STUDIO,
-                           guarded_call("__onUploadComplete", quoted(content_id)));
+    call_after_load(handle, labels::STUDIO, guarded_call("__onUploadComplete", quoted(content_id)));
 }
 
 void upload_error(AppHandle& handle, std::string_view content_id, std::string_view error) {
-    if (!handle.window_exists(labels::STUDIO)) return;
-    handle.eval_after_load(labels::STUDIO,
-                           guarded_call("__onUploadError",
-                                        fmt::format("{}, {}", quoted(content_id), quoted(error))));
-}
-
-void navigate(AppHandle& handle, const std::string& label, std::string_view url) {
-    if (handle.window_exists(label)) handle.navigate(label, std::string(url));
+    call_after_load(handle, labels::STUDIO,
+                    guarded_call("__onUploadError",
+                                 fmt::format("{}, {}", quoted(content_id), quoted(error))));
 }
 
 } // namespace page_calls

@@ -29,8 +29,4 @@ void mic_level(AppHandle& handle, std::string_view level_text);
 void upload_complete(AppHandle& handle, std::string_view content_id);
 void upload_error(AppHandle& handle, std::string_view content_id, std::string_view error);
 
-// Loads another address in the window (the shell loads it, so that scripts held for the
-// window's next page wait for it).
-void navigate(AppHandle& handle, const std::string& label, std::string_view url);
-
 } // namespace page_calls

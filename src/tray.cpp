@@ -2,7 +2,6 @@
 
 #include "app.h"
 #include "app_handle.h"
-#include "page_calls.h"
 #include "window_labels.h"
 
 #include <fmt/core.h>
@@ -54,7 +53,7 @@ void open_dashboard(App& app) {
     std::string address = fmt::format("{}/dashboard/{}", app.config.web_base_url, workspace_id);
 
     if (app.handle.window_exists(labels::STUDIO)) {
-        page_calls::navigate(app.handle, labels::STUDIO, address);
+        app.handle.navigate(labels::STUDIO, address);
         app.handle.show_window(labels::STUDIO);
         app.handle.focus_window(labels::STUDIO);
         return;

@@ -253,7 +253,7 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     if (app.handle.window_exists(labels::STUDIO)) {
         // Loaded by the shell, not by a script of the page: upload results sent from here on
         // wait for the new page instead of reaching the one it replaces.
-        page_calls::navigate(app.handle, labels::STUDIO, url);
+        app.handle.navigate(labels::STUDIO, url);
         app.handle.show_window(labels::STUDIO);
         app.handle.focus_window(labels::STUDIO);
         return {};
