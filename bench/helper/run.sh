@@ -9,7 +9,8 @@
 #  - time from starting the helper to its FIRST_FRAME line;
 #  - audio/video offset in the recording: beeps and screen flashes that happen together.
 # Prints a Markdown report. RUN_SECONDS sets how long each CPU run records (default 20), ROUNDS
-# how many runs each recorder gets per row (default 3).
+# how many runs each recorder gets per row (default 3), SECTIONS which parts run (default all of
+# "moving demo first-frame sync").
 : "${AVSYNC:?the path of avsync}"
 : "${DEMO_DRIVER:?the path of demo_driver}"
 source "$(dirname "$0")/../../helper/tests/desktop/lib.sh"
@@ -17,6 +18,8 @@ BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 
 RUN_SECONDS=${RUN_SECONDS:-20}
 ROUNDS=${ROUNDS:-3}
+SECTIONS=${SECTIONS:-moving demo first-frame sync}
+wants() { [[ " $SECTIONS " == *" $1 "* ]]; }
 WARMUP_SECONDS=2
 TICKS=$(getconf CLK_TCK)
 
@@ -134,80 +137,88 @@ echo "turn about, ${RUN_SECONDS} s each after ${WARMUP_SECONDS} s of warm-up. CP
 echo
 echo "| screen | ffmpeg CPU | mavu-capture CPU | ratio | CPU per frame ffmpeg / mavu | X server CPU ffmpeg / mavu | PSS ffmpeg / mavu | fps in the files ffmpeg / mavu |"
 echo "|---|---|---|---|---|---|---|---|"
-show_window scene --geometry 1280x800+0+0 --animate
-for fps in 30 60; do
-    compare "moving picture, $fps fps, no sound" "$fps"
-    compare "moving picture, $fps fps, mic + system sound" "$fps" with-sound
-done
-kill -TERM "$(cat "$WORK/scene.pid")"
+if wants moving; then
+    show_window scene --geometry 1280x800+0+0 --animate
+    for fps in 30 60; do
+        compare "moving picture, $fps fps, no sound" "$fps"
+        compare "moving picture, $fps fps, mic + system sound" "$fps" with-sound
+    done
+    kill -TERM "$(cat "$WORK/scene.pid")"
+fi
 
 # The demo screen: a window manager, a terminal with a typed session, a presenter's hand.
-HOME="$WORK" openbox >"$WORK/openbox.log" 2>&1 &
-track $!
-demo_pids=($!)
-wait_for 60 "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
-xterm -geometry 100x30+120+80 -bg '#1e1e1e' -fg '#d0d0d0' -fa 'DejaVu Sans Mono' -fs 11 \
-    -e bash "$BENCH_DIR/demo_session.sh" >"$WORK/xterm.log" 2>&1 &
-track $!
-demo_pids+=($!)
-wait_for 60 "the terminal" xdotool search --class XTerm
-"$DEMO_DRIVER" --class XTerm >"$WORK/driver.log" 2>&1 &
-track $!
-demo_pids+=($!)
-for fps in 30 60; do
-    compare "demo screen, $fps fps, no sound" "$fps"
-done
-compare "demo screen, 60 fps, mic + system sound" 60 with-sound
-echo
-kill -TERM "${demo_pids[@]}"
-for pid in "${demo_pids[@]}"; do wait_for 60 "the demo to end" has_exited "$pid"; done
+if wants demo; then
+    HOME="$WORK" openbox >"$WORK/openbox.log" 2>&1 &
+    track $!
+    demo_pids=($!)
+    wait_for 60 "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
+    xterm -geometry 100x30+120+80 -bg '#1e1e1e' -fg '#d0d0d0' -fa 'DejaVu Sans Mono' -fs 11 \
+        -e bash "$BENCH_DIR/demo_session.sh" >"$WORK/xterm.log" 2>&1 &
+    track $!
+    demo_pids+=($!)
+    wait_for 60 "the terminal" xdotool search --class XTerm
+    "$DEMO_DRIVER" --class XTerm >"$WORK/driver.log" 2>&1 &
+    track $!
+    demo_pids+=($!)
+    for fps in 30 60; do
+        compare "demo screen, $fps fps, no sound" "$fps"
+    done
+    compare "demo screen, 60 fps, mic + system sound" 60 with-sound
+    echo
+    kill -TERM "${demo_pids[@]}"
+    for pid in "${demo_pids[@]}"; do wait_for 60 "the demo to end" has_exited "$pid"; done
+fi
 
 # Start to FIRST_FRAME, with sound as the program records.
-mkfifo "$WORK/first.fifo"
-times=()
-for run in $(seq 10); do
-    start=$(date +%s%N)
-    "$MAVU_CAPTURE" --output "$WORK/out/first$run.mp4" --mode screen --fps 60 \
-        >"$WORK/first.fifo" 2>/dev/null &
-    pid=$!
-    track "$pid"
-    while read -r line; do
-        if [[ $line == FIRST_FRAME ]]; then
-            times+=($((($(date +%s%N) - start) / 1000000)))
-            break
-        fi
-    done <"$WORK/first.fifo"
-    kill -TERM "$pid"
-    expect_exit "$pid" 0
-done
-sorted=($(printf '%s\n' "${times[@]}" | sort -n))
-echo "Start to FIRST_FRAME over ${#sorted[@]} runs: median ${sorted[4]} ms," \
-    "min ${sorted[0]} ms, max ${sorted[9]} ms."
-echo
+if wants first-frame; then
+    mkfifo "$WORK/first.fifo"
+    times=()
+    for run in $(seq 10); do
+        start=$(date +%s%N)
+        "$MAVU_CAPTURE" --output "$WORK/out/first$run.mp4" --mode screen --fps 60 \
+            >"$WORK/first.fifo" 2>/dev/null &
+        pid=$!
+        track "$pid"
+        while read -r line; do
+            if [[ $line == FIRST_FRAME ]]; then
+                times+=($((($(date +%s%N) - start) / 1000000)))
+                break
+            fi
+        done <"$WORK/first.fifo"
+        kill -TERM "$pid"
+        expect_exit "$pid" 0
+    done
+    sorted=($(printf '%s\n' "${times[@]}" | sort -n))
+    echo "Start to FIRST_FRAME over ${#sorted[@]} runs: median ${sorted[4]} ms," \
+        "min ${sorted[0]} ms, max ${sorted[9]} ms."
+    echo
+fi
 
 # Offset: beeps and flashes at the same moment, recorded; positive means the sound is late.
-# A flash shows in the first frame grabbed after it, on average half a frame interval later,
-# which the last column takes out.
-# The flashing window covers the moving picture, and the steady tones make way for the beeps.
-pactl unload-module module-sine
-echo "| sound | fps | pairs | offset median | mean | min | max | mean less half a frame |"
-echo "|---|---|---|---|---|---|---|---|"
-for setup in "system sound:speakers:--no-mic" "microphone:micfeed:--no-system-audio"; do
-    IFS=: read -r label sink flag <<<"$setup"
-    for fps in 30 60; do
-        "$AVSYNC" --sink "$sink" --count 15 >/dev/null 2>"$WORK/avsync.err" &
-        sync_pid=$!
-        track "$sync_pid"
-        start_helper sync --output "$WORK/out/sync.mp4" --mode screen --fps "$fps" "$flag"
-        wait_first_frame sync
-        wait_for 60 "the beeps to end" has_exited "$sync_pid"
-        kill -TERM "$HELPER_PID"
-        expect_exit "$HELPER_PID" 0
-        "$MEDIAPROBE" sync "$WORK/out/sync.mp4" >"$WORK/sync.txt"
-        value() { sed -n "s/^$1=//p" "$WORK/sync.txt"; }
-        echo "| $label | $fps | $(value pairs) | $(value offset_median_ms) ms" \
-            "| $(value offset_mean_ms) ms | $(value offset_min_ms) ms | $(value offset_max_ms) ms" \
-            "| $(awk -v m="$(value offset_mean_ms)" -v f="$fps" 'BEGIN { printf "%.1f", m + 500 / f }') ms |"
-        rm -f "$WORK/out/sync.mp4"
+if wants sync; then
+    # A flash shows in the first frame grabbed after it, on average half a frame interval later,
+    # which the last column takes out.
+    # The flashing window covers the moving picture, and the steady tones make way for the beeps.
+    pactl unload-module module-sine
+    echo "| sound | fps | pairs | offset median | mean | min | max | mean less half a frame |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for setup in "system sound:speakers:--no-mic" "microphone:micfeed:--no-system-audio"; do
+        IFS=: read -r label sink flag <<<"$setup"
+        for fps in 30 60; do
+            "$AVSYNC" --sink "$sink" --count 15 >/dev/null 2>"$WORK/avsync.err" &
+            sync_pid=$!
+            track "$sync_pid"
+            start_helper sync --output "$WORK/out/sync.mp4" --mode screen --fps "$fps" "$flag"
+            wait_first_frame sync
+            wait_for 60 "the beeps to end" has_exited "$sync_pid"
+            kill -TERM "$HELPER_PID"
+            expect_exit "$HELPER_PID" 0
+            "$MEDIAPROBE" sync "$WORK/out/sync.mp4" >"$WORK/sync.txt"
+            value() { sed -n "s/^$1=//p" "$WORK/sync.txt"; }
+            echo "| $label | $fps | $(value pairs) | $(value offset_median_ms) ms" \
+                "| $(value offset_mean_ms) ms | $(value offset_min_ms) ms | $(value offset_max_ms) ms" \
+                "| $(awk -v m="$(value offset_mean_ms)" -v f="$fps" 'BEGIN { printf "%.1f", m + 500 / f }') ms |"
+            rm -f "$WORK/out/sync.mp4"
+        done
     done
-done
+fi

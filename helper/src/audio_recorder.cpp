@@ -109,12 +109,16 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
         return std::unexpected(std::string("no audio input could be opened"));
     }
 
-    auto stream_index = file.add_stream(encoder);
+    return recorder;
+}
+
+std::expected<void, std::string> AudioRecorder::add_stream() {
+    auto stream_index = file_.add_stream(encoder_.get());
     if (!stream_index) {
         return std::unexpected(stream_index.error());
     }
-    recorder->stream_index_ = *stream_index;
-    return recorder;
+    stream_index_ = *stream_index;
+    return {};
 }
 
 void AudioRecorder::start(const std::atomic<std::int64_t>& origin_ns) {

@@ -30,8 +30,12 @@ public:
     static constexpr int kChannels = 2;
 
     // Inputs that cannot be opened are reported and left out; an error only when none opens.
+    // The inputs are heard from here on; what comes before the first video frame is kept for a
+    // moment and then dropped.
     static std::expected<std::unique_ptr<AudioRecorder>, std::string>
     open(pulse::Client& client, const std::vector<Input>& inputs, Mp4File& file);
+    // Adds the sound's stream to the file; before the file starts.
+    std::expected<void, std::string> add_stream();
     ~AudioRecorder();
 
     // Mixing starts once `origin_ns` holds the first video frame's time.

@@ -1,9 +1,11 @@
 #include "av.h"
 
 extern "C" {
-#include <libavdevice/avdevice.h>
+#include <libavdevice/version_major.h>
 #include <libavutil/error.h>
 }
+
+#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -93,18 +95,46 @@ void log_once(void* context, int level, const char* format, va_list args) {
 
 } // namespace
 
-void register_devices() {
+void set_up_logging() {
     static std::once_flag once;
     std::call_once(once, [] {
-        avdevice_register_all();
         av_log_set_level(AV_LOG_ERROR);
         av_log_set_callback(log_once);
     });
 }
 
+// libavdevice, with the dozens of libraries behind it, is loaded only when a device is opened
+// (the camera): the screen has a grabber of its own, and a recording's first frame does not
+// wait for the loading.
+std::expected<void, std::string> register_devices() {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        const std::string name = "libavdevice.so." + std::to_string(LIBAVDEVICE_VERSION_MAJOR);
+        void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto* register_all =
+            library != nullptr
+                ? reinterpret_cast<void (*)()>(::dlsym(library, "avdevice_register_all"))
+                : nullptr;
+        if (register_all == nullptr) {
+            const char* why = ::dlerror();
+            failure = "cannot load " + name + (why != nullptr ? ": " + std::string(why) : "");
+            return;
+        }
+        register_all();
+    });
+    if (!failure.empty()) {
+        return std::unexpected(failure);
+    }
+    return {};
+}
+
 std::expected<InputPtr, std::string> open_input(const std::string& format, const std::string& url,
                                                 Dictionary& options) {
-    register_devices();
+    set_up_logging();
+    if (auto registered = register_devices(); !registered) {
+        return std::unexpected(registered.error());
+    }
     const AVInputFormat* input_format = av_find_input_format(format.c_str());
     if (input_format == nullptr) {
         return std::unexpected("this FFmpeg build has no " + format + " input");

@@ -46,8 +46,10 @@ std::string error_text(int error);
 FramePtr make_frame();
 PacketPtr make_packet();
 
-// Registers the capture devices once (x11grab, video4linux2, lavfi).
-void register_devices();
+// Loads libavdevice and registers its devices (video4linux2, lavfi, ...), once.
+std::expected<void, std::string> register_devices();
+// Routes FFmpeg's messages to stderr, each distinct one once.
+void set_up_logging();
 
 // Opens an input device or source: format "x11grab", "video4linux2", "lavfi", ...
 std::expected<InputPtr, std::string> open_input(const std::string& format, const std::string& url,

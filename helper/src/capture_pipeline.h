@@ -29,12 +29,18 @@ public:
 
     // The queue closes when `capture` returns, and `encode` then drains what is left.
     void start(std::function<void()> capture, std::function<void()> encode) {
+        start_capture(std::move(capture));
+        start_encode(std::move(encode));
+    }
+    // The two halves of start(), for an encoder that is set up while capture already runs:
+    // what is captured meanwhile waits in the queue.
+    void start_capture(std::function<void()> capture) {
         capture_ = std::thread([this, capture = std::move(capture)] {
             capture();
             queue_.close();
         });
-        encode_ = std::thread(std::move(encode));
     }
+    void start_encode(std::function<void()> encode) { encode_ = std::thread(std::move(encode)); }
 
     // Waits for both threads; the owner has told its capture loop to end.
     void join() {

@@ -1,12 +1,14 @@
 #include "recording.h"
 
 #include "audio_recorder.h"
+#include "av.h"
 #include "camera_recorder.h"
 #include "clock.h"
 #include "mp4_file.h"
 #include "output.h"
 #include "pulse.h"
 #include "screen_recorder.h"
+#include "video_encoder.h"
 #include "signals.h"
 #include "x11.h"
 
@@ -178,6 +180,7 @@ std::expected<CaptureRegion, std::string> region_for(const Monitor& monitor,
 }
 
 int run_recording(const RecordOptions& options) {
+    av::set_up_logging();
     auto signals = StopSignals::install();
     auto wakeup = Wakeup::create();
     if (!signals || !wakeup) {
@@ -186,16 +189,17 @@ int run_recording(const RecordOptions& options) {
     }
     Failures failures(*wakeup);
 
-    // x11grab's own connection only fails its reads when the X server goes away (the end of
-    // the session); this one tells the main loop so.
+    // The grabs only fail when the X server goes away (the end of the session); this
+    // connection tells the main loop so.
     auto server = x11::ServerWatch::open();
     if (!server) {
         warn(server.error());
         return 1;
     }
 
-    // The display is only needed to work out what to record; x11grab has its own connection,
-    // and a closed one cannot end the process should the X server go away mid-recording.
+    // The display is only needed to work out what to record; the grabs have a connection of
+    // their own, and a closed one cannot end the process should the X server go away
+    // mid-recording.
     const auto source = [&]() -> std::expected<ScreenSource, std::string> {
         auto display = x11::open_display();
         if (!display) {
@@ -207,62 +211,67 @@ int run_recording(const RecordOptions& options) {
         warn(source.error());
         return 1;
     }
-    // The sound server is reached, and asked for the inputs, while the picture side opens
-    // (its encoder takes longest): both stand between the start and the first frame.
-    struct Sound {
-        std::unique_ptr<pulse::Client> client; // none when it could not be reached
-        std::string error;
-        std::vector<AudioRecorder::Input> inputs;
-    };
-    std::future<Sound> sound;
-    if (options.mic || options.system_audio) {
-        sound = std::async(std::launch::async, [&options] {
-            Sound found;
-            if (auto client = pulse::Client::connect("mavu-capture", 2s); !client) {
-                found.error = client.error();
-            } else {
-                found.client = std::move(*client);
-                found.inputs = audio_inputs(*found.client, options);
-            }
-            return found;
-        });
+    // Between the start and the first frame stands only the screen grabber. The encoder (its
+    // set-up takes longest) and the sound are set up meanwhile; the first pictures wait for the
+    // encoder in the capture queue, and the sound is heard from before the first frame.
+    auto encoder_config = ScreenRecorder::encoder_config(*source, options.fps);
+    if (!encoder_config) {
+        warn(encoder_config.error());
+        return 1;
     }
     auto file = Mp4File::create(options.output);
     if (!file) {
         warn(file.error());
         return 1;
     }
-    auto screen = ScreenRecorder::open(*source, options.fps, **file);
+    struct Encoder {
+        std::unique_ptr<VideoEncoder> encoder;
+        std::string error;
+    };
+    auto video_encoder = std::async(std::launch::async, [config = *encoder_config] {
+        auto opened = VideoEncoder::open(config);
+        return opened ? Encoder{std::move(*opened), {}} : Encoder{nullptr, opened.error()};
+    });
+    struct Sound {
+        // The client outlives the recorder that reads from it.
+        std::unique_ptr<pulse::Client> client; // none when it could not be reached
+        std::unique_ptr<AudioRecorder> audio;  // none when no input could be opened
+    };
+    std::future<Sound> sound;
+    if (options.mic || options.system_audio) {
+        sound = std::async(std::launch::async, [&options, &failures, &file] {
+            Sound found;
+            auto client = pulse::Client::connect("mavu-capture", 2s);
+            if (!client) {
+                warn("recording without sound: " + client.error());
+                return found;
+            }
+            found.client = std::move(*client);
+            // Without its server the sound cannot go on, and neither does the recording: it
+            // ends with what it has, as at a stop.
+            found.client->on_lost([&failures] {
+                failures.report("the sound server went away; the recording ends here");
+            });
+            const auto inputs = audio_inputs(*found.client, options);
+            if (!inputs.empty()) {
+                if (auto opened = AudioRecorder::open(*found.client, inputs, **file); !opened) {
+                    warn("recording without sound: " + opened.error());
+                } else {
+                    found.audio = std::move(*opened);
+                }
+            }
+            return found;
+        });
+    }
+    // Read by the recorders' threads, so it outlives them.
+    std::atomic<std::int64_t> origin_ns{0};
+    auto screen = ScreenRecorder::open(*source, options.fps);
     if (!screen) {
         warn(screen.error());
         return 1;
     }
 
-    // The client outlives the recorder that reads from it.
-    std::unique_ptr<pulse::Client> pulse_client;
-    std::unique_ptr<AudioRecorder> audio;
-    if (sound.valid()) {
-        Sound found = sound.get();
-        if (!found.client) {
-            warn("recording without sound: " + found.error);
-        } else {
-            pulse_client = std::move(found.client);
-            // Without its server the sound cannot go on, and neither does the recording: it
-            // ends with what it has, as at a stop.
-            pulse_client->on_lost([&failures] {
-                failures.report("the sound server went away; the recording ends here");
-            });
-            const auto& inputs = found.inputs;
-            if (!inputs.empty()) {
-                if (auto opened = AudioRecorder::open(*pulse_client, inputs, **file); !opened) {
-                    warn("recording without sound: " + opened.error());
-                } else {
-                    audio = std::move(*opened);
-                }
-            }
-        }
-    }
-
+    // The camera runs on the screen's time line from its first frame, so it is opened first.
     std::unique_ptr<CameraRecorder> camera;
     if (options.webcam) {
         auto input = camera_input(options.webcam_device);
@@ -276,21 +285,46 @@ int run_recording(const RecordOptions& options) {
         }
     }
 
-    if (auto started = (*file)->start(); !started) {
-        warn(started.error());
-        return 1;
-    }
-    std::atomic<std::int64_t> origin_ns{0};
-    auto report = [&failures](const std::string& message) { failures.report(message); };
-    (*screen)->start(
-        origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); }, report);
-    if (audio) {
-        audio->start(origin_ns);
-    }
+    (*screen)->start_capture(origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); });
     if (camera) {
         camera->start(origin_ns, [](const std::string& message) {
             warn("camera recording failed: " + message);
         });
+    }
+    // When the video cannot be written after all (the first frame may have been announced
+    // already), the recorders stop as they go and the unfinished files with them.
+    auto give_up = [](const std::string& message) {
+        warn(message);
+        return 1;
+    };
+    auto encoder = video_encoder.get();
+    if (!encoder.encoder) {
+        return give_up(encoder.error);
+    }
+    if (auto attached = (*screen)->attach(std::move(encoder.encoder), **file); !attached) {
+        return give_up(attached.error());
+    }
+
+    std::unique_ptr<pulse::Client> pulse_client;
+    std::unique_ptr<AudioRecorder> audio;
+    if (sound.valid()) {
+        Sound found = sound.get();
+        pulse_client = std::move(found.client);
+        audio = std::move(found.audio);
+    }
+    if (audio) {
+        if (auto added = audio->add_stream(); !added) {
+            return give_up(added.error());
+        }
+    }
+
+    if (auto started = (*file)->start(); !started) {
+        return give_up(started.error());
+    }
+    auto report = [&failures](const std::string& message) { failures.report(message); };
+    (*screen)->start_encoding(report);
+    if (audio) {
+        audio->start(origin_ns);
     }
 
     // Besides a stop signal, the end of the program that started us (see Lifeline) or of the

@@ -3,10 +3,6 @@
 #include "clock.h"
 #include "output.h"
 
-extern "C" {
-#include <libavutil/imgutils.h>
-}
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,78 +19,78 @@ constexpr std::int64_t kFirstFrameGraceNs = 3 * kSecondNs;
 
 // About a quarter second of pictures may wait for the encoder before capture drops any: enough
 // for the encoder's slow start and a busy moment on the machine.
-ScreenRecorder::ScreenRecorder(int fps, Mp4File& file)
-    : fps_(fps), file_(file), pipeline_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
+ScreenRecorder::ScreenRecorder(int fps)
+    : fps_(fps), pipeline_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
 
 ScreenRecorder::~ScreenRecorder() {
     request_stop();
     pipeline_.join();
 }
 
+std::expected<VideoEncoder::Config, std::string>
+ScreenRecorder::encoder_config(const ScreenSource& source, int fps) {
+    const int width = even_down(source.width);
+    const int height = even_down(source.height);
+    if (width < 2 || height < 2) {
+        return std::unexpected("the capture area is too small: " + std::to_string(source.width) +
+                               "x" + std::to_string(source.height));
+    }
+    return VideoEncoder::Config{width, height, kVideoTimeBase, fps};
+}
+
 std::expected<std::unique_ptr<ScreenRecorder>, std::string>
-ScreenRecorder::open(const ScreenSource& source, int fps, Mp4File& file) {
-    std::unique_ptr<ScreenRecorder> recorder(new ScreenRecorder(fps, file));
+ScreenRecorder::open(const ScreenSource& source, int fps) {
+    auto config = encoder_config(source, fps);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    std::unique_ptr<ScreenRecorder> recorder(new ScreenRecorder(fps));
+    recorder->width_ = config->width;
+    recorder->height_ = config->height;
 
-    // The program keeps its own track of the pointer and draws it later; leave it out here.
-    av::Dictionary options{{"framerate", std::to_string(fps)}, {"draw_mouse", "0"}};
+    ScreenGrabber::Area area{source.display_name, std::nullopt, source.x, source.y,
+                             source.width, source.height};
     if (source.window) {
-        options.set("window_id", std::to_string(*source.window));
-    } else {
-        options.set("grab_x", std::to_string(source.x));
-        options.set("grab_y", std::to_string(source.y));
-        options.set("video_size",
-                    std::to_string(source.width) + "x" + std::to_string(source.height));
+        area.window = static_cast<std::uint32_t>(*source.window);
+        area.x = 0;
+        area.y = 0;
     }
-    auto input = av::open_input("x11grab", source.display_name, options);
-    if (!input) {
-        return std::unexpected(input.error());
+    auto grabber = ScreenGrabber::open(area);
+    if (!grabber) {
+        return std::unexpected(grabber.error());
     }
-    recorder->input_ = std::move(*input);
-    const AVStream* stream = recorder->input_->streams[0];
-    recorder->source_width_ = stream->codecpar->width;
-    recorder->source_height_ = stream->codecpar->height;
-    recorder->source_format_ = static_cast<AVPixelFormat>(stream->codecpar->format);
-    recorder->source_time_base_ = stream->time_base;
-    recorder->width_ = even_down(recorder->source_width_);
-    recorder->height_ = even_down(recorder->source_height_);
-    if (recorder->width_ < 2 || recorder->height_ < 2) {
-        return std::unexpected(
-            "the capture area is too small: " + std::to_string(recorder->source_width_) + "x" +
-            std::to_string(recorder->source_height_));
-    }
-
-    auto converter =
-        FrameConverter::create(recorder->source_width_, recorder->source_height_,
-                               recorder->source_format_, recorder->width_, recorder->height_);
+    recorder->grabber_ = std::move(*grabber);
+    auto converter = FrameConverter::create(source.width, source.height,
+                                            recorder->grabber_->format(), recorder->width_,
+                                            recorder->height_);
     if (!converter) {
         return std::unexpected(converter.error());
     }
     recorder->converter_ = std::move(*converter);
-    if (!source.window) {
-        // Watched from before the first grab, so no change goes unseen.
-        recorder->damage_ = ScreenDamage::watch(source.display_name, source.x, source.y,
-                                                recorder->width_, recorder->height_);
-    }
-
-    auto encoder = VideoEncoder::open({recorder->width_, recorder->height_, kVideoTimeBase, fps});
-    if (!encoder) {
-        return std::unexpected(encoder.error());
-    }
-    recorder->encoder_ = std::move(*encoder);
-    auto stream_index = file.add_stream(recorder->encoder_->context());
-    if (!stream_index) {
-        return std::unexpected(stream_index.error());
-    }
-    recorder->stream_index_ = *stream_index;
     return recorder;
 }
 
-void ScreenRecorder::start(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
-                           Failure failure) {
+void ScreenRecorder::start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame) {
     origin_ns_ = &origin_ns;
     first_frame_ = std::move(first_frame);
+    pipeline_.start_capture([this] { capture_loop(); });
+}
+
+std::expected<void, std::string> ScreenRecorder::attach(std::unique_ptr<VideoEncoder> encoder,
+                                                        Mp4File& file) {
+    auto stream_index = file.add_stream(encoder->context());
+    if (!stream_index) {
+        return std::unexpected(stream_index.error());
+    }
+    encoder_ = std::move(encoder);
+    file_ = &file;
+    stream_index_ = *stream_index;
+    return {};
+}
+
+void ScreenRecorder::start_encoding(Failure failure) {
     failure_ = std::move(failure);
-    pipeline_.start([this] { capture_loop(); }, [this] { encode_loop(); });
+    pipeline_.start_encode([this] { encode_loop(); });
 }
 
 void ScreenRecorder::request_stop() {
@@ -103,72 +99,47 @@ void ScreenRecorder::request_stop() {
     stop_requested_.store(true);
 }
 
-// x11grab waits for a frame's turn, then grabs, and stamps the frame with its turn (on the wall
-// clock in this FFmpeg, on the monotonic one in others). The grab began at that turn or, when
-// the read came late, at the read; the return is later by the copy, which takes milliseconds
-// for a large screen.
-std::int64_t ScreenRecorder::grab_time(const AVPacket& packet, std::int64_t called,
-                                       std::int64_t returned) const {
-    if (packet.pts == AV_NOPTS_VALUE) {
-        return returned;
-    }
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const std::int64_t wall_to_monotonic =
-        static_cast<std::int64_t>(wall.tv_sec) * kSecondNs + wall.tv_nsec - monotonic_ns();
-    const std::int64_t stamp =
-        av_rescale_q(packet.pts, source_time_base_, AVRational{1, kSecondNs});
-    for (const std::int64_t turn : {stamp - wall_to_monotonic, stamp}) {
-        if (turn <= returned && turn >= called - kSecondNs) {
-            return std::max(turn, called);
-        }
-    }
-    return returned; // neither clock fits: the wall clock was set meanwhile
-}
-
+// Grabs at the frame rate from the first turn on, which comes at once. A grab more than half a
+// frame late moves the later turns with it, so a stall is not followed by a burst of grabs.
 void ScreenRecorder::capture_loop() {
-    const auto frame_interval = std::chrono::nanoseconds(kSecondNs / fps_);
+    const std::int64_t interval = frame_ns();
     bool have_first = false;
     bool error_reported = false;
-    // The changes are taken just after each grab. A change between a grab and the take after
-    // it is in that take, yet shows only in the next picture: so a picture goes on with the
-    // last two takes. A dropped picture's changes go on with the next one.
-    ChangedRows last_take = ChangedRows::none();
+    // The changes of pictures the queue refused, for the next one it takes.
     ChangedRows pending = ChangedRows::none();
+    std::int64_t turn = monotonic_ns();
     while (true) {
         if (stop_requested_.load()) {
             if (have_first || monotonic_ns() - stop_ns_.load() > kFirstFrameGraceNs) {
                 break;
             }
         }
-        av::PacketPtr packet = av::make_packet();
-        const std::int64_t called = monotonic_ns();
-        const int err = av_read_frame(input_.get(), packet.get());
-        if (err < 0) {
+        if (const std::int64_t wait = turn - monotonic_ns(); wait > 0) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        }
+        const std::int64_t when = monotonic_ns();
+        turn = std::max(turn + interval, when + interval / 2);
+        auto picture = grabber_->grab();
+        if (!picture) {
             // A window that is being resized or unmapped fails for a while; keep trying at
             // the frame rate until it is back or the recording stops.
-            if (err != AVERROR(EAGAIN) && !error_reported) {
-                warn("screen capture failed, retrying: " + av::error_text(err));
+            if (!error_reported) {
+                warn("screen capture failed, retrying: " + picture.error());
                 error_reported = true;
             }
-            std::this_thread::sleep_for(frame_interval);
             continue;
         }
         if (error_reported) {
             warn("screen capture resumed");
             error_reported = false;
         }
-        const std::int64_t when = grab_time(*packet, called, monotonic_ns());
         if (!have_first) {
             have_first = true;
             origin_ns_->store(when);
             first_frame_(when);
         }
-        ChangedRows take = damage_ ? damage_->take() : ChangedRows{};
-        pending.add(last_take);
-        pending.add(take);
-        last_take = std::move(take);
-        if (pipeline_.queue().try_push(CapturedPacket{std::move(packet), when, pending})) {
+        pending.add(picture->changed);
+        if (pipeline_.queue().try_push(CapturedPacket{std::move(picture->packet), when, pending})) {
             pending = ChangedRows::none();
         } else {
             dropped_.fetch_add(1);
@@ -193,7 +164,7 @@ std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame* picture
 }
 
 VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
-    return [this](AVPacket* packet) { file_.write(packet, stream_index_, kVideoTimeBase); };
+    return [this](AVPacket* packet) { file_->write(packet, stream_index_, kVideoTimeBase); };
 }
 
 void ScreenRecorder::encode_loop() {
@@ -201,28 +172,12 @@ void ScreenRecorder::encode_loop() {
         failure_(message);
         pipeline_.discard_rest();
     };
-    // The changes of pictures passed over, for the next one converted.
-    ChangedRows skipped = ChangedRows::none();
     while (auto item = pipeline_.queue().pop()) {
-        // A grab within half a frame of the last one is x11grab catching up after a stall:
-        // the same moment again.
-        if (frames_ > 0 && item->capture_ns - last_capture_ns_ < frame_ns() / 2) {
-            skipped.add(item->changed);
-            continue;
-        }
-        ChangedRows changed = std::move(skipped);
-        changed.add(item->changed);
-        skipped = ChangedRows::none();
         std::uint8_t* data[4] = {};
         int linesize[4] = {};
-        // x11grab delivers one packed plane; its stride is the packet size over the rows.
-        const int stride = item->packet->size / source_height_;
-        if (av_image_fill_arrays(data, linesize, item->packet->data, source_format_, source_width_,
-                                 source_height_, 1) < 0) {
-            return fail("the screen capture delivered an unusable picture");
-        }
-        linesize[0] = stride;
-        auto picture = converter_->convert(data, linesize, changed);
+        data[0] = item->packet->data;
+        linesize[0] = grabber_->stride();
+        auto picture = converter_->convert(data, linesize, item->changed);
         if (!picture) {
             return fail(picture.error());
         }

@@ -3,7 +3,7 @@
 #include "av.h"
 #include "capture_pipeline.h"
 #include "mp4_file.h"
-#include "screen_damage.h"
+#include "screen_grabber.h"
 #include "video_encoder.h"
 
 #include <atomic>
@@ -16,7 +16,7 @@
 
 namespace mavu {
 
-// What x11grab reads: a rectangle of the root window, or one window.
+// What is recorded: a rectangle of the root window, or one window.
 struct ScreenSource {
     std::string display_name;
     std::optional<unsigned long> window;
@@ -33,22 +33,36 @@ struct VideoSummary {
     std::int64_t end_ns = 0;
 };
 
-// Screen capture into the H.264 stream of an MP4 file: one thread reads x11grab, another
-// converts and encodes, so a slow encoder drops frames instead of delaying capture.
+// Screen capture into the H.264 stream of an MP4 file: one thread grabs, another converts and
+// encodes, so a slow encoder drops frames instead of delaying capture.
+//
+// Capture starts before the encoder is there, so the first frame does not wait for the
+// encoder's set-up: `open`, `start_capture`, then `attach` an encoder opened meanwhile with
+// `encoder_config`, and `start_encoding`.
 class ScreenRecorder {
 public:
     using FirstFrame = std::function<void(std::int64_t capture_ns)>;
     using Failure = std::function<void(const std::string& message)>;
 
     static std::expected<std::unique_ptr<ScreenRecorder>, std::string>
-    open(const ScreenSource& source, int fps, Mp4File& file);
+    open(const ScreenSource& source, int fps);
     ~ScreenRecorder();
+
+    // What the encoder of a recording of `source` gets; known before the source is opened.
+    static std::expected<VideoEncoder::Config, std::string> encoder_config(const ScreenSource& source,
+                                                                           int fps);
 
     int width() const { return width_; }
     int height() const { return height_; }
 
     // `origin_ns` receives the capture time of the first frame, the zero of every stream.
-    void start(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame, Failure failure);
+    void start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame);
+
+    // Gives the pictures an encoder and a stream of `file`; before the file starts.
+    std::expected<void, std::string> attach(std::unique_ptr<VideoEncoder> encoder, Mp4File& file);
+
+    // Pictures captured so far wait in the queue for this.
+    void start_encoding(Failure failure);
 
     // Capture ends after the next frame; it always takes at least one frame, so a stop that
     // comes before the first frame still leaves a playable file.
@@ -58,30 +72,21 @@ public:
     std::optional<VideoSummary> finish();
 
 private:
-    ScreenRecorder(int fps, Mp4File& file);
+    explicit ScreenRecorder(int fps);
     void capture_loop();
     void encode_loop();
     std::expected<void, std::string> encode_picture(AVFrame* picture, std::int64_t capture_ns);
     VideoEncoder::PacketSink packet_sink();
-    std::int64_t grab_time(const AVPacket& packet, std::int64_t called,
-                           std::int64_t returned) const;
     std::int64_t frame_ns() const;
 
     const int fps_;
-    Mp4File& file_;
+    Mp4File* file_ = nullptr;
     int stream_index_ = 0;
     int width_ = 0;
     int height_ = 0;
-    int source_width_ = 0;
-    int source_height_ = 0;
-    AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
-    AVRational source_time_base_{1, 1000000};
-    av::InputPtr input_;
+    std::unique_ptr<ScreenGrabber> grabber_;
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;
-    // Tells which rows changed between grabs of the screen; none for a window, whose picture
-    // moves with it.
-    std::unique_ptr<ScreenDamage> damage_;
 
     std::atomic<std::int64_t>* origin_ns_ = nullptr;
     FirstFrame first_frame_;

@@ -214,7 +214,7 @@ TEST_F(CaptureLifetime, XServerKilledHelperEndsCleanly) {
             // It says why there is no recording, wherever it was.
             EXPECT_NE(WEXITSTATUS(*status), 0);
             EXPECT_FALSE(fs::exists(video));
-            EXPECT_TRUE(output->has("the X display went away") || output->has("x11grab") ||
+            EXPECT_TRUE(output->has("the X display went away") || output->has("cannot reach the X display") ||
                         output->has("no frame was captured"))
                 << output->text();
         }

@@ -22,7 +22,7 @@ assert_eq "$(dpkg-deb -f "$deb" Architecture)" "$(dpkg --print-architecture)" "a
 depends=$(dpkg-deb -f "$deb" Depends)
 for needed in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libcurl4 'libavcodec[0-9]' \
     libpulse0 libxcb-damage0 libgl1-mesa-dri gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-    gstreamer1.0-libav gstreamer1.0-gl zenity xdg-utils; do
+    gstreamer1.0-libav gstreamer1.0-gl zenity xdg-utils libavdevice; do
     grep -Eq "(^|, )$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 
@@ -32,6 +32,7 @@ sort >"$WORK/files.expected" <<FILES
 -rwxr-xr-x root/root ./usr/bin/mavu-recorder
 -rwxr-xr-x root/root ./usr/libexec/mavu-recorder/mavu-capture
 -rwxr-xr-x root/root ./usr/libexec/mavu-recorder/mavu-capture-recorder
+-rwxr-xr-x root/root ./usr/libexec/mavu-recorder/mavu-capture-tools
 -rw-r--r-- root/root ./usr/share/applications/mavu-recorder.desktop
 -rw-r--r-- root/root ./usr/share/icons/hicolor/512x512/apps/mavu-recorder.png
 -rw-r--r-- root/root ./usr/share/mavu-recorder/icons/tray-icon.png

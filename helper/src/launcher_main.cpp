@@ -1,0 +1,65 @@
+// mavu-capture: the capture helper's entry. It becomes the part that does what it is asked for,
+// in the same process (the program signals this process id): mavu-capture-recorder for a
+// recording, mavu-capture-tools for the queries, the area picker and the level meter. It loads
+// nothing but the C++ runtime, so a recording's first frame waits for no library that only the
+// other parts need, and the queries wait for none of FFmpeg.
+#include "options.h"
+#include "output.h"
+#include "signals.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int become(const char* name, int argc, char** argv) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        mavu::warn("mavu-capture: cannot find its own folder: " + ec.message());
+        return 1;
+    }
+    const std::string path = (self.parent_path() / name).string();
+    std::vector<char*> args{const_cast<char*>(path.c_str())};
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    ::execv(path.c_str(), args.data());
+    mavu::warn("mavu-capture: cannot start " + path + ": " + std::strerror(errno));
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const auto command = mavu::parse_command_line(args);
+    if (!command) {
+        mavu::warn("mavu-capture: " + command.error());
+        return 2;
+    }
+    if (std::holds_alternative<mavu::RecordOptions>(*command)) {
+        // A stop signal that arrives while the recorder loads waits for it.
+        if (auto blocked = mavu::block_stop_signals(); !blocked) {
+            mavu::warn("mavu-capture: " + blocked.error());
+            return 1;
+        }
+        return become("mavu-capture-recorder", argc, argv);
+    }
+    return become("mavu-capture-tools", argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        mavu::warn(std::string("mavu-capture: ") + error.what());
+    } catch (...) {
+        mavu::warn("mavu-capture: unexpected failure");
+    }
+    return 1;
+}
