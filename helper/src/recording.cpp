@@ -211,9 +211,10 @@ int run_recording(const RecordOptions& options) {
         warn(source.error());
         return 1;
     }
-    // Between the start and the first frame stands only the screen grabber. The encoder (its
-    // set-up takes longest) and the sound are set up meanwhile; the first pictures wait for the
-    // encoder in the capture queue, and the sound is heard from before the first frame.
+    // Between the start and the first frame stand only the screen grabber and the sound's
+    // inputs, which are opened side by side: the sound is heard from before the first frame.
+    // The encoder (its set-up takes longest) is set up meanwhile and after; the first pictures
+    // wait for it in the capture queue.
     auto encoder_config = ScreenRecorder::encoder_config(*source, options.fps);
     if (!encoder_config) {
         warn(encoder_config.error());
@@ -285,6 +286,9 @@ int run_recording(const RecordOptions& options) {
         }
     }
 
+    if (sound.valid()) {
+        sound.wait();
+    }
     (*screen)->start_capture(origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); });
     if (camera) {
         camera->start(origin_ns, [](const std::string& message) {

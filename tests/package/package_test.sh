@@ -74,7 +74,9 @@ wait_for 120 "the microphone level meter" log_has "[Mavu] Mic monitor pid="
 log_has "[Mavu] Starting mic monitor: $helper --mic-monitor " ||
     fail "the level meter was not the extracted helper: $(grep 'mic monitor' "$WORK/program.out")"
 monitor_pid=$(sed -n 's/^\[Mavu\] Mic monitor pid=//p' "$WORK/program.out" | head -n 1)
-assert_eq "$(readlink "/proc/$monitor_pid/exe")" "$helper" "the level meter's executable"
+# mavu-capture becomes its tools part in the same process.
+assert_eq "$(readlink "/proc/$monitor_pid/exe")" "$(dirname "$helper")/mavu-capture-tools" \
+    "the level meter's executable"
 if grep -F -- "$BUILD_DIR" "$WORK/program.out" "$WORK/program.err"; then
     fail "the extracted program used the build tree"
 fi
