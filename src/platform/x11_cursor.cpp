@@ -5,9 +5,11 @@
 // The sampler asks about 60 times a second, and mostly nothing has changed. Asking the server
 // each time costs two round trips, and each wakes the server and blocks the sampler; so the
 // server is asked to tell: the cursor's image is read only after it reports a new cursor
-// (XFixes cursor notification), and the pointer only after it reports pointer input (a RECORD
-// context on the pointer's motion and button events, which also sees warps, unlike XInput's
-// raw events). A sample with nothing reported is one non-blocking look at the two connections.
+// (XFixes cursor notification), and the pointer is taken from its reports of pointer input (a
+// RECORD context on the pointer's motion and button events, which carry the position and the
+// buttons and also see warps, unlike XInput's raw events); it is queried only when a report
+// does not make it plain. A sample with nothing reported is one non-blocking look at the two
+// connections.
 // The server writes a report before it answers whichever request made the change, so a sample
 // taken after a change has returned sees it, as a query would.
 #include "c_handle.h"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/record.h>
@@ -159,8 +163,9 @@ struct X11Platform::Cursor {
     bool layout_changed = true;
     double origin_x = 0, origin_y = 0;
 
-    // The pointer as last read, in root coordinates, and whether input has been reported since.
-    // Without a RECORD context every sample reads it.
+    // The pointer as last read or reported, in root coordinates, and whether input has been
+    // reported since that the reports did not make plain. Without a RECORD context every sample
+    // reads it.
     DisplayPtr record_display; // the context's data connection
     XRecordContext record_context = 0;
     bool pointer_known = false;
@@ -247,9 +252,39 @@ struct X11Platform::Cursor {
         }
     }
 
+    // The reports carry the pointer's position and buttons after each event, so most samples
+    // need no query of their own; anything the report does not make plain is read again.
     static void on_record(XPointer self, XRecordInterceptData* data) {
-        reinterpret_cast<Cursor*>(self)->pointer_input = true;
+        auto* cursor = reinterpret_cast<Cursor*>(self);
+        if (data->category == XRecordFromServer) cursor->take_pointer_event(*data);
         XRecordFreeData(data);
+    }
+
+    void take_pointer_event(const XRecordInterceptData& data) {
+        if (data.client_swapped || data.data == nullptr || data.data_len * 4 < sizeof(xEvent)) {
+            pointer_input = true;
+            return;
+        }
+        xEvent event{};
+        std::memcpy(&event, data.data, sizeof event);
+        const int type = event.u.u.type & 0x7f;
+        // Device events are reported before they reach a window: no root is filled in yet.
+        const ::Window event_root = event.u.keyButtonPointer.root;
+        if (type < ButtonPress || type > MotionNotify || (event_root != 0 && event_root != root)) {
+            pointer_input = true;
+            return;
+        }
+        // The state is the one before the event: a press or release changes it after.
+        unsigned mask = event.u.keyButtonPointer.state;
+        const unsigned button = event.u.u.detail;
+        if (type != MotionNotify && button >= 1 && button <= 5) {
+            const unsigned bit = Button1Mask << (button - 1);
+            mask = type == ButtonPress ? (mask | bit) : (mask & ~bit);
+        }
+        root_x = event.u.keyButtonPointer.rootX;
+        root_y = event.u.keyButtonPointer.rootY;
+        button_mask = mask;
+        pointer_known = true;
     }
 
     // Takes in what the server has reported, without waiting. Called with the mutex held.
