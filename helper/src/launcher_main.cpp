@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -33,33 +32,18 @@ int become(const char* name, int argc, char** argv) {
     return 1;
 }
 
-int run(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    const auto command = mavu::parse_command_line(args);
-    if (!command) {
-        mavu::warn("mavu-capture: " + command.error());
-        return 2;
-    }
-    if (std::holds_alternative<mavu::RecordOptions>(*command)) {
-        // A stop signal that arrives while the recorder loads waits for it.
-        if (auto blocked = mavu::block_stop_signals(); !blocked) {
-            mavu::warn("mavu-capture: " + blocked.error());
-            return 1;
-        }
-        return become("mavu-capture-recorder", argc, argv);
-    }
-    return become("mavu-capture-tools", argc, argv);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        mavu::warn(std::string("mavu-capture: ") + error.what());
-    } catch (...) {
-        mavu::warn("mavu-capture: unexpected failure");
-    }
-    return 1;
+    return mavu::run_command_line(argc, argv, [&](const mavu::Command& command) {
+        if (std::holds_alternative<mavu::RecordOptions>(command)) {
+            // A stop signal that arrives while the recorder loads waits for it.
+            if (auto blocked = mavu::block_stop_signals(); !blocked) {
+                mavu::warn("mavu-capture: " + blocked.error());
+                return 1;
+            }
+            return become("mavu-capture-recorder", argc, argv);
+        }
+        return become("mavu-capture-tools", argc, argv);
+    });
 }

@@ -3,6 +3,7 @@
 #include "output.h"
 
 #include <charconv>
+#include <exception>
 #include <map>
 #include <vector>
 
@@ -273,6 +274,23 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
         return std::unexpected(options.error());
     }
     return *options;
+}
+
+int run_command_line(int argc, char** argv, const std::function<int(const Command&)>& run) {
+    try {
+        const std::vector<std::string_view> args(argv + 1, argv + argc);
+        const auto command = parse_command_line(args);
+        if (!command) {
+            warn("mavu-capture: " + command.error());
+            return 2;
+        }
+        return run(*command);
+    } catch (const std::exception& error) {
+        warn(std::string("mavu-capture: ") + error.what());
+    } catch (...) {
+        warn("mavu-capture: unexpected failure");
+    }
+    return 1;
 }
 
 } // namespace mavu

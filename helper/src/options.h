@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,11 @@ using Command = std::variant<RecordOptions, PickAreaOptions, MicMonitorOptions, 
 
 // Reads the arguments after the program name. The error is a sentence for stderr.
 std::expected<Command, std::string> parse_command_line(std::span<const std::string_view> args);
+
+// The body of each of the helper's programs: the command line is parsed (a bad one is refused
+// on stderr with status 2) and `run` gets the command; whatever it throws is reported on stderr
+// and ends with status 1.
+int run_command_line(int argc, char** argv, const std::function<int(const Command&)>& run);
 
 std::string_view usage_text();
 

@@ -295,18 +295,16 @@ int run_recording(const RecordOptions& options) {
             warn("camera recording failed: " + message);
         });
     }
-    // When the video cannot be written after all (the first frame may have been announced
-    // already), the recorders stop as they go and the unfinished files with them.
-    auto give_up = [](const std::string& message) {
-        warn(message);
-        return 1;
-    };
+    // From here a failure may come after the first frame was announced; the recorders stop as
+    // they go out of scope, and the unfinished files with them.
     auto encoder = video_encoder.get();
     if (!encoder.encoder) {
-        return give_up(encoder.error);
+        warn(encoder.error);
+        return 1;
     }
     if (auto attached = (*screen)->attach(std::move(encoder.encoder), **file); !attached) {
-        return give_up(attached.error());
+        warn(attached.error());
+        return 1;
     }
 
     std::unique_ptr<pulse::Client> pulse_client;
@@ -318,12 +316,14 @@ int run_recording(const RecordOptions& options) {
     }
     if (audio) {
         if (auto added = audio->add_stream(); !added) {
-            return give_up(added.error());
+            warn(added.error());
+            return 1;
         }
     }
 
     if (auto started = (*file)->start(); !started) {
-        return give_up(started.error());
+        warn(started.error());
+        return 1;
     }
     auto report = [&failures](const std::string& message) { failures.report(message); };
     (*screen)->start_encoding(report);

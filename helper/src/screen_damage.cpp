@@ -1,6 +1,7 @@
 #include "screen_damage.h"
 
 #include "c_handle.h"
+#include "x11.h"
 
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -18,24 +19,16 @@ template <class Reply> using ReplyPtr = CHandle<Reply, ::free>;
 
 std::unique_ptr<ScreenDamage> ScreenDamage::watch(const std::string& display_name, int x, int y,
                                                   int width, int height) {
-    int screen_number = 0;
-    xcb_connection_t* connection =
-        xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
+    const auto connected = x11::connect_screen(display_name, "to watch the screen");
+    if (!connected) {
+        return nullptr;
+    }
+    xcb_connection_t* connection = connected->connection;
     auto give_up = [&] {
         xcb_disconnect(connection);
         return nullptr;
     };
-    if (xcb_connection_has_error(connection) != 0) {
-        return give_up();
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
-        return give_up();
-    }
-    const xcb_window_t root = screens.data->root;
+    const xcb_window_t root = connected->screen->root;
 
     const xcb_query_extension_reply_t* damage_ext =
         xcb_get_extension_data(connection, &xcb_damage_id);

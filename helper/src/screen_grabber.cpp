@@ -2,6 +2,7 @@
 
 #include "c_handle.h"
 #include "screen_damage.h"
+#include "x11.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -133,26 +135,17 @@ ScreenGrabber::~ScreenGrabber() {
 }
 
 std::expected<std::unique_ptr<ScreenGrabber>, std::string> ScreenGrabber::open(const Area& area) {
-    const std::string shown = area.display_name.empty() ? "$DISPLAY" : area.display_name;
-    int screen_number = 0;
-    xcb_connection_t* connection =
-        xcb_connect(area.display_name.empty() ? nullptr : area.display_name.c_str(), &screen_number);
+    const auto connected = x11::connect_screen(area.display_name, "to grab the screen");
+    if (!connected) {
+        return std::unexpected(connected.error());
+    }
+    xcb_connection_t* connection = connected->connection;
     auto fail = [&](const std::string& message) {
         xcb_disconnect(connection);
         return std::unexpected(message);
     };
-    if (xcb_connection_has_error(connection) != 0) {
-        return fail("cannot reach the X display " + shown + " to grab the screen");
-    }
     const xcb_setup_t* setup = xcb_get_setup(connection);
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
-        return fail("the X display " + shown + " has no screen " + std::to_string(screen_number));
-    }
-    const xcb_screen_t& screen = *screens.data;
+    const xcb_screen_t& screen = *connected->screen;
 
     std::uint32_t drawable = screen.root;
     std::uint8_t depth = screen.root_depth;

@@ -47,8 +47,6 @@ public:
     ScreenGrabber(const ScreenGrabber&) = delete;
     ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
-    int width() const { return area_.width; }
-    int height() const { return area_.height; }
     int stride() const { return area_.width * 4; }
     AVPixelFormat format() const { return format_; }
     bool shared_memory() const { return pool_ != nullptr; }

@@ -52,9 +52,6 @@ public:
     static std::expected<VideoEncoder::Config, std::string> encoder_config(const ScreenSource& source,
                                                                            int fps);
 
-    int width() const { return width_; }
-    int height() const { return height_; }
-
     // `origin_ns` receives the capture time of the first frame, the zero of every stream.
     void start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame);
 

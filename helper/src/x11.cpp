@@ -229,6 +229,28 @@ std::expected<DisplayPtr, std::string> open_display() {
     return display;
 }
 
+std::expected<XcbScreen, std::string> connect_screen(const std::string& display_name,
+                                                     std::string_view purpose) {
+    const std::string shown = display_name.empty() ? "$DISPLAY" : display_name;
+    int screen_number = 0;
+    xcb_connection_t* connection =
+        xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return std::unexpected("cannot reach the X display " + shown + " " + std::string(purpose));
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
+        xcb_screen_next(&screens);
+    }
+    if (screens.rem == 0) {
+        xcb_disconnect(connection);
+        return std::unexpected("the X display " + shown + " has no screen " +
+                               std::to_string(screen_number));
+    }
+    return XcbScreen{connection, screens.data};
+}
+
 std::expected<ServerWatch, std::string> ServerWatch::open() {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection) != 0) {

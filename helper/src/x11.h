@@ -11,9 +11,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct xcb_connection_t;
+struct xcb_screen_t;
 
 namespace mavu::x11 {
 
@@ -23,6 +25,16 @@ template <class T> using XPtr = CHandle<T, XFree>;
 // Opens $DISPLAY. Xlib's default error handler would end the process on the first protocol
 // error (a window that vanished while we looked at it); ours records it instead.
 std::expected<DisplayPtr, std::string> open_display();
+
+// A connection of its own (XCB, which reports a lost server instead of ending the process) to
+// the display named, or $DISPLAY when the name is empty, with the screen the name gives. The
+// caller disconnects. The message of a failure ends with `purpose` ("to grab the screen").
+struct XcbScreen {
+    ::xcb_connection_t* connection;
+    const ::xcb_screen_t* screen;
+};
+std::expected<XcbScreen, std::string> connect_screen(const std::string& display_name,
+                                                     std::string_view purpose);
 
 // A connection of its own to the X server, only to notice when the server goes away (the end
 // of a session, a crash): Xlib would end the process on a broken connection, XCB only reports
