@@ -6,7 +6,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 namespace mavu {
@@ -96,30 +95,9 @@ std::expected<void, std::string> VideoEncoder::encode(const AVFrame* frame,
 
 namespace {
 
-// Bands are converted in steps of this many rows, each with a margin of rows above and below
-// that the scaler reads but whose output is dropped: a row's chroma is filtered from its
-// neighbours, and the scaler treats a band's edge as the picture's. Starts at multiples of 8
-// keep the scaler's dither pattern in step with the whole picture's.
-constexpr int kBandRows = 32;
-constexpr int kBandMargin = 8;
-// A changed source row changes the output rows this near it.
-constexpr int kReach = 4;
-
-// The scaler that converts pictures to the encoder's yuv420p. Its chroma is taken at full
-// width and then filtered down, the path that has vector code for packed RGB; alpha, which the
-// target has no room for, plays no part, so an "X" byte is read as alpha to reach it too.
+// The scaler that converts other pictures (a camera's) to the encoder's yuv420p, chroma taken
+// at full width and then filtered down.
 av::ScalerPtr make_scaler(int width, int rows, AVPixelFormat source_format, bool full_range) {
-    static const std::pair<AVPixelFormat, AVPixelFormat> same_bytes_with_alpha[] = {
-        {AV_PIX_FMT_BGR0, AV_PIX_FMT_BGRA},
-        {AV_PIX_FMT_RGB0, AV_PIX_FMT_RGBA},
-        {AV_PIX_FMT_0RGB, AV_PIX_FMT_ARGB},
-        {AV_PIX_FMT_0BGR, AV_PIX_FMT_ABGR},
-    };
-    for (const auto& [without, with] : same_bytes_with_alpha) {
-        if (source_format == without) {
-            source_format = with;
-        }
-    }
     av::ScalerPtr scaler(sws_getContext(width, rows, source_format, width, rows, AV_PIX_FMT_YUV420P,
                                         SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr,
                                         nullptr));
@@ -160,28 +138,23 @@ FrameConverter::create(int source_width, int source_height, AVPixelFormat source
     std::unique_ptr<FrameConverter> converter(new FrameConverter());
     converter->crop_height_ = height;
     converter->width_ = width;
-    converter->source_format_ = source_format;
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source_format);
-    converter->source_full_range_ =
+    const bool source_full_range =
         (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) ||
         source_format == AV_PIX_FMT_YUVJ420P || source_format == AV_PIX_FMT_YUVJ422P ||
         source_format == AV_PIX_FMT_YUVJ444P || source_format == AV_PIX_FMT_YUVJ440P;
-    // Bands are cut from packed pictures only: one plane, every row alike.
-    converter->bands_possible_ = descriptor != nullptr && descriptor->nb_components >= 3 &&
-                                 av_pix_fmt_count_planes(source_format) == 1 &&
-                                 descriptor->log2_chroma_h == 0 && height > 2 * kBandRows;
-    converter->scaler_ = make_scaler(width, height, source_format, converter->source_full_range_);
-    if (!converter->scaler_) {
+    converter->rgb32_ = rgb32_layout(source_format);
+    if (!converter->rgb32_) {
+        converter->scaler_ = make_scaler(width, height, source_format, source_full_range);
+    }
+    if (!converter->rgb32_ && !converter->scaler_) {
         return std::unexpected(std::string("cannot convert pictures from ") +
                                (av_get_pix_fmt_name(source_format) != nullptr
                                     ? av_get_pix_fmt_name(source_format)
                                     : "an unknown format"));
     }
     converter->frame_ = make_picture(width, height);
-    if (converter->bands_possible_) {
-        converter->band_ = make_picture(width, kBandRows + 2 * kBandMargin);
-    }
-    if (!converter->frame_ || (converter->bands_possible_ && !converter->band_)) {
+    if (!converter->frame_) {
         return std::unexpected(std::string("out of memory for pictures"));
     }
     return converter;
@@ -202,77 +175,24 @@ std::expected<AVFrame*, std::string> FrameConverter::convert(const std::uint8_t*
         return writable;
     }
     const int height = crop_height_;
-    std::vector<bool> band_changed;
-    if (have_picture_ && bands_possible_ && !changed.everything) {
-        band_changed.assign(static_cast<std::size_t>((height + kBandRows - 1) / kBandRows), false);
-        for (auto [first, last] : changed.spans) {
-            first = std::max(0, first - kReach);
-            last = std::min(height, last + kReach);
-            for (int band = first / kBandRows; first < last && band * kBandRows < last; ++band) {
-                band_changed[static_cast<std::size_t>(band)] = true;
-            }
-        }
-    }
-    const auto count = std::count(band_changed.begin(), band_changed.end(), true);
-    // A band costs half again its rows in margins: most of the picture goes in whole.
-    if (band_changed.empty() || 3 * count > 2 * static_cast<std::ptrdiff_t>(band_changed.size())) {
+    if (!rgb32_) {
         sws_scale(scaler_.get(), data, linesize, 0, height, frame_->data, frame_->linesize);
+        return frame_.get();
+    }
+    const auto convert_rows = [&](int first_pair, int last_pair) {
+        rgb32_to_yuv420p(*rgb32_, data[0], linesize[0], width_, height, first_pair, last_pair,
+                         frame_.get());
+    };
+    if (!have_picture_ || changed.everything) {
+        convert_rows(0, (height + 1) / 2);
         have_picture_ = true;
         return frame_.get();
     }
-    for (std::size_t band = 0; band < band_changed.size(); ++band) {
-        if (!band_changed[band]) {
-            continue;
-        }
-        const int top = static_cast<int>(band) * kBandRows;
-        if (auto done = convert_band(data, linesize, top, std::min(height, top + kBandRows));
-            !done) {
-            return std::unexpected(done.error());
-        }
+    // A source row takes part in its own luma row and in the chroma row of its pair only.
+    for (auto [first, last] : changed.spans) {
+        convert_rows(first / 2, (std::min(last, height) + 1) / 2);
     }
     return frame_.get();
-}
-
-SwsContext* FrameConverter::band_scaler(int rows) {
-    for (const auto& [height, scaler] : band_scalers_) {
-        if (height == rows) {
-            return scaler.get();
-        }
-    }
-    av::ScalerPtr scaler = make_scaler(width_, rows, source_format_, source_full_range_);
-    SwsContext* made = scaler.get();
-    if (made != nullptr) {
-        band_scalers_.emplace_back(rows, std::move(scaler));
-    }
-    return made;
-}
-
-// Converts rows [top, bottom) of the picture through a band with its margins into the band
-// frame, and copies them over the last picture.
-std::expected<void, std::string> FrameConverter::convert_band(const std::uint8_t* const data[],
-                                                              const int linesize[], int top,
-                                                              int bottom) {
-    const int first = std::max(0, top - kBandMargin);
-    const int last = std::min(crop_height_, bottom + kBandMargin);
-    SwsContext* scaler = band_scaler(last - first);
-    if (scaler == nullptr) {
-        return std::unexpected(std::string("cannot convert part of a picture"));
-    }
-    const std::uint8_t* source[4] = {data[0] + static_cast<std::ptrdiff_t>(first) * linesize[0]};
-    const int source_linesize[4] = {linesize[0]};
-    sws_scale(scaler, source, source_linesize, 0, last - first, band_->data, band_->linesize);
-    for (int plane = 0; plane < 3; ++plane) {
-        const int shift = plane == 0 ? 0 : 1;
-        const int bytes = plane == 0 ? width_ : (width_ + 1) / 2;
-        for (int row = top >> shift; row < (bottom >> shift); ++row) {
-            std::memcpy(frame_->data[plane] +
-                            static_cast<std::ptrdiff_t>(row) * frame_->linesize[plane],
-                        band_->data[plane] + static_cast<std::ptrdiff_t>(row - (first >> shift)) *
-                                                 band_->linesize[plane],
-                        static_cast<std::size_t>(bytes));
-        }
-    }
-    return {};
 }
 
 } // namespace mavu

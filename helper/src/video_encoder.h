@@ -2,11 +2,13 @@
 
 #include "av.h"
 #include "changed_rows.h"
+#include "rgb_to_yuv.h"
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mavu {
@@ -51,8 +53,10 @@ private:
 // the source's right and bottom edge instead of scaling, so odd sizes lose a pixel, not
 // sharpness.
 //
-// Told which rows changed since the last picture, it converts only bands of rows around them
-// and keeps the rest of the last picture, with the same result as converting the whole.
+// Packed 32-bit RGB, the screen's format, is converted by the helper's own code; told which
+// rows changed since the last picture, it converts only the row pairs that hold them and keeps
+// the rest of the last picture, with the same result as converting the whole. Other formats
+// (cameras) go through libswscale whole.
 class FrameConverter {
 public:
     static std::expected<std::unique_ptr<FrameConverter>, std::string>
@@ -67,19 +71,10 @@ public:
 
 private:
     FrameConverter() = default;
-    std::expected<void, std::string> convert_band(const std::uint8_t* const data[],
-                                                  const int linesize[], int top, int bottom);
-    SwsContext* band_scaler(int rows);
-
-    AVPixelFormat source_format_ = AV_PIX_FMT_NONE;
-    bool source_full_range_ = false;
-    bool bands_possible_ = false;
     bool have_picture_ = false;
     int width_ = 0;
-    av::ScalerPtr scaler_;
-    // Scalers for bands, by their height in rows (a few heights only: inner and edge bands).
-    std::vector<std::pair<int, av::ScalerPtr>> band_scalers_;
-    av::FramePtr band_;
+    std::optional<Rgb32Layout> rgb32_;
+    av::ScalerPtr scaler_; // for formats that are not packed 32-bit RGB
     av::FramePtr frame_;
     int crop_height_ = 0;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -105,6 +109,79 @@ TEST(FrameConverter, FirstPictureIsConvertedWhole) {
     auto want = (*whole)->convert(screen.data, screen.linesize);
     ASSERT_TRUE(got && want);
     EXPECT_EQ(differences(*got, *want), "");
+}
+
+// Screens come in any byte order; each gives the standard BT.709 limited-range values of the
+// primaries, white, black and grey.
+TEST(FrameConverter, ColoursAreBt709LimitedRangeInEveryByteOrder) {
+    struct Colour {
+        const char* name;
+        std::uint8_t r, g, b;
+        int y, u, v;
+    };
+    const Colour colours[] = {
+        {"black", 0, 0, 0, 16, 128, 128},       {"white", 255, 255, 255, 235, 128, 128},
+        {"grey", 128, 128, 128, 126, 128, 128}, {"red", 255, 0, 0, 63, 102, 240},
+        {"green", 0, 255, 0, 173, 42, 26},      {"blue", 0, 0, 255, 32, 240, 118},
+    };
+    struct Order {
+        AVPixelFormat format;
+        int r, g, b;
+    };
+    const Order orders[] = {{AV_PIX_FMT_BGR0, 2, 1, 0},
+                            {AV_PIX_FMT_BGRA, 2, 1, 0},
+                            {AV_PIX_FMT_RGB0, 0, 1, 2},
+                            {AV_PIX_FMT_0RGB, 1, 2, 3},
+                            {AV_PIX_FMT_0BGR, 3, 2, 1}};
+    for (const auto& order : orders) {
+        for (const auto& colour : colours) {
+            SCOPED_TRACE(std::string(av_get_pix_fmt_name(order.format)) + " " + colour.name);
+            std::vector<std::uint8_t> pixels(4 * 4 * 4, 0x5a);
+            for (std::size_t p = 0; p < pixels.size(); p += 4) {
+                pixels[p + order.r] = colour.r;
+                pixels[p + order.g] = colour.g;
+                pixels[p + order.b] = colour.b;
+            }
+            const std::uint8_t* data[4] = {pixels.data()};
+            const int linesize[4] = {16};
+            auto converter = FrameConverter::create(4, 4, order.format, 4, 4);
+            ASSERT_TRUE(converter);
+            auto picture = (*converter)->convert(data, linesize);
+            ASSERT_TRUE(picture);
+            EXPECT_EQ((*picture)->data[0][(*picture)->linesize[0] + 1], colour.y);
+            EXPECT_EQ((*picture)->data[1][1], colour.u);
+            EXPECT_EQ((*picture)->data[2][1], colour.v);
+        }
+    }
+}
+
+// Chroma is the mean of each 2x2 block; on an odd last column or row, of the pixels there are.
+TEST(FrameConverter, ChromaIsTheMeanOfItsBlockAndOddEdgesPairWithThemselves) {
+    // 5x3: white everywhere but a red last column and a blue last row.
+    Screen screen(5, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            screen.paint(x, y, 255, 255, 255);
+    for (int y = 0; y < 2; ++y)
+        screen.paint(4, y, 0, 0, 255);
+    for (int x = 0; x < 5; ++x)
+        screen.paint(x, 2, 255, 0, 0);
+    screen.paint(1, 0, 0, 0, 0); // one black pixel in the first block
+    screen.planes();
+    auto converter = FrameConverter::create(5, 3, AV_PIX_FMT_BGR0, 5, 3);
+    ASSERT_TRUE(converter);
+    auto got = (*converter)->convert(screen.data, screen.linesize);
+    ASSERT_TRUE(got);
+    const AVFrame* picture = *got;
+    auto u = [&](int x, int y) { return int(picture->data[1][y * picture->linesize[1] + x]); };
+    auto v = [&](int x, int y) { return int(picture->data[2][y * picture->linesize[2] + x]); };
+    // Three white pixels and a black one are a light grey: no colour.
+    EXPECT_EQ(u(0, 0), 128);
+    EXPECT_EQ(v(0, 0), 128);
+    EXPECT_EQ(picture->data[0][1], 16);
+    EXPECT_EQ((std::pair{u(2, 0), v(2, 0)}), (std::pair{102, 240})) << "red column alone";
+    EXPECT_EQ((std::pair{u(0, 1), v(0, 1)}), (std::pair{240, 118})) << "blue row alone";
+    EXPECT_EQ(picture->data[0][2 * picture->linesize[0] + 4], 32) << "last pixel";
 }
 
 } // namespace
