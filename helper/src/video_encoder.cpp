@@ -41,7 +41,10 @@ std::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(con
     const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     context->thread_count = std::min(cores, config.width * config.height > 1920 * 1200 ? 8 : 4);
 
-    av::Dictionary options{{"preset", "veryfast"}, {"crf", "23"}};
+    // Frame types are decided on this thread instead of a lookahead thread of x264's own: the
+    // same stream bit for bit, without waking one more thread for every picture.
+    av::Dictionary options{
+        {"preset", "veryfast"}, {"crf", "23"}, {"x264-params", "sync-lookahead=0"}};
     if (const int err = avcodec_open2(context.get(), codec, &options.get()); err < 0) {
         return std::unexpected("cannot open the H.264 encoder: " + av::error_text(err));
     }
