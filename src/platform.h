@@ -4,10 +4,12 @@
 
 #include "app_handle.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct Rect {
@@ -83,6 +85,11 @@ public:
     // The current cursor's image; the same object while the cursor stays the same, so a caller
     // can tell an unchanged cursor without looking at its bytes. Null when there is none.
     virtual std::shared_ptr<const std::vector<std::uint8_t>> current_cursor_image() = 0;
+    // The pause between two samples of the pointer, on the sampling thread. A port may watch
+    // for news meanwhile, so that the sample after a quiet pause needs no look of its own.
+    virtual void wait_between_samples(std::chrono::milliseconds period) {
+        std::this_thread::sleep_for(period);
+    }
 
     // ---- windows (main thread)
     // Puts a window's top-left corner at a point in global coordinates; before the window is

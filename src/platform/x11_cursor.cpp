@@ -9,7 +9,8 @@
 // RECORD context on the pointer's motion and button events, which carry the position and the
 // buttons and also see warps, unlike XInput's raw events); it is queried only when a report
 // does not make it plain. A sample with nothing reported is one non-blocking look at the two
-// connections.
+// connections; while the pointer rests, the pause before a sample watches the connections
+// instead of sleeping blind, and a sample after a pause in which nothing came needs no look.
 // The server writes a report before it answers whichever request made the change, so a sample
 // taken after a change has returned sees it, as a query would.
 #include "c_handle.h"
@@ -18,12 +19,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/record.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -181,6 +186,16 @@ struct X11Platform::Cursor {
     // Set when pointer_state() has just read the reports: the image read next, in the same
     // sample, takes them as they are instead of looking again.
     bool reports_fresh = false;
+    // Whether the last look found anything reported: while reports come, the pointer moves,
+    // and the pause before the next sample is a plain sleep.
+    bool reports_came = true;
+    // Set by a pause in which the connections stayed silent to its very end: the next
+    // pointer_state() on the thread that paused has nothing to read. Another thread's call
+    // (the next recording's sampler) is not the sample after that pause.
+    bool quiet_pause = false;
+    std::thread::id paused_thread;
+    // Watches both connections during a pause; -1 until the first pause that needs it.
+    int pause_watch = -1;
 
     // Toolkits draw the cursor at the size their own settings ask for (XSETTINGS, Xcursor.size,
     // scaling), not necessarily at ours. The standard images are therefore kept per drawn size
@@ -220,6 +235,7 @@ struct X11Platform::Cursor {
     }
 
     ~Cursor() {
+        if (pause_watch >= 0) ::close(pause_watch);
         if (record_context != 0) {
             XRecordDisableContext(display.get(), record_context);
             XRecordFreeContext(display.get(), record_context);
@@ -293,7 +309,9 @@ struct X11Platform::Cursor {
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {-1, POLLIN, 0}};
         if (record_display) fds[1].fd = ConnectionNumber(record_display.get());
         bool queued = XEventsQueued(d, QueuedAlready) > 0;
+        reports_came = false;
         if (::poll(fds, record_display ? 2 : 1, 0) <= 0 && !queued) return;
+        reports_came = true;
         if (queued || fds[0].revents != 0) {
             while (XPending(d) > 0) {
                 XEvent event;
@@ -316,6 +334,30 @@ struct X11Platform::Cursor {
                 XRecordProcessReplies(record_display.get());
             }
         }
+    }
+
+    // The descriptor that watches both connections for a pause, or -1 when a pause cannot be
+    // watched (no reports of pointer input, events already read and waiting in Xlib's queue).
+    // Called with the mutex held.
+    int watch_for_pause() {
+        if (!display || !record_display || XEventsQueued(display.get(), QueuedAlready) > 0) {
+            return -1;
+        }
+        if (pause_watch < 0) {
+            const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+            if (watch < 0) return -1;
+            epoll_event readable{};
+            readable.events = EPOLLIN;
+            if (::epoll_ctl(watch, EPOLL_CTL_ADD, ConnectionNumber(display.get()), &readable) <
+                    0 ||
+                ::epoll_ctl(watch, EPOLL_CTL_ADD, ConnectionNumber(record_display.get()),
+                            &readable) < 0) {
+                ::close(watch);
+                return -1;
+            }
+            pause_watch = watch;
+        }
+        return pause_watch;
     }
 
     // Called with the mutex held.
@@ -395,7 +437,9 @@ std::optional<PointerState> X11Platform::pointer_state() {
     Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
     if (!c.display) return std::nullopt;
-    c.read_reports();
+    const bool after_quiet_pause =
+        std::exchange(c.quiet_pause, false) && c.paused_thread == std::this_thread::get_id();
+    if (!after_quiet_pause) c.read_reports();
     c.reports_fresh = true;
     // The pointer is read again with the origin, should the server move it without input (a
     // screen that shrinks under it).
@@ -437,4 +481,31 @@ std::shared_ptr<const std::vector<std::uint8_t>> X11Platform::current_cursor_ima
         c.cursor_changed = false;
     }
     return c.current_image;
+}
+
+// While reports come the pointer is moving and the next sample looks anyway: a plain sleep.
+// Otherwise the pause waits on the connections; when it ends with nothing come, the next sample
+// skips its look (a report in the microseconds between the pause's end and the sample waits
+// for the sample after). Whatever comes during the pause, the pause lasts its full period.
+void X11Platform::wait_between_samples(std::chrono::milliseconds period) {
+    Cursor& c = cursor();
+    const auto end = std::chrono::steady_clock::now() + period;
+    int watch = -1;
+    {
+        std::lock_guard guard(c.mutex);
+        c.quiet_pause = false;
+        if (!c.reports_came) watch = c.watch_for_pause();
+    }
+    if (watch >= 0) {
+        epoll_event event{};
+        const int ready = ::epoll_wait(watch, &event, 1, static_cast<int>(period.count()));
+        if (ready == 0) {
+            std::lock_guard guard(c.mutex);
+            // Another caller may have read events into Xlib's queue during the pause.
+            c.quiet_pause = XEventsQueued(c.display.get(), QueuedAlready) == 0;
+            c.paused_thread = std::this_thread::get_id();
+            return;
+        }
+    }
+    std::this_thread::sleep_until(end);
 }

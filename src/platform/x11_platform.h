@@ -18,6 +18,7 @@ public:
     std::optional<PointerState> pointer_state() override;
     std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) override;
     std::shared_ptr<const std::vector<std::uint8_t>> current_cursor_image() override;
+    void wait_between_samples(std::chrono::milliseconds period) override;
 
     void move_window(NativeWindow window, double x, double y) override;
 

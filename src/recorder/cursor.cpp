@@ -129,7 +129,7 @@ void cursor_sampling_loop(Platform& platform, std::chrono::milliseconds sample_p
             }
         }
         SAMPLING_PASSES.fetch_add(1);
-        std::this_thread::sleep_for(sample_period);
+        platform.wait_between_samples(sample_period);
     }
 }
 

@@ -123,6 +123,33 @@ TEST_F(X11Cursor, EveryMoveIsSeenByTheNextSample) {
     EXPECT_FALSE(get_cursor_state(platform).pressed);
 }
 
+// While the pointer rests, the pause before a sample watches for reports instead of the sample
+// looking: a move during a pause must still be seen by the sample after it, whether the pause
+// had rested before (watched) or the pointer was moving (plain sleep).
+TEST_F(X11Cursor, AMoveDuringAPauseIsSeenByTheSampleAfterIt) {
+    using namespace std::chrono_literals;
+    warp(100, 100);
+    get_cursor_state(platform);
+    for (int x : {200, 300, 400}) {
+        SCOPED_TRACE(x);
+        if (x != 300) {
+            // A pause and a sample with nothing reported: the pointer rests.
+            platform.wait_between_samples(20ms);
+            get_cursor_state(platform);
+        }
+        std::thread mover([x] {
+            std::this_thread::sleep_for(10ms);
+            run_process({"xdotool", "mousemove", std::to_string(x), "100"});
+        });
+        platform.wait_between_samples(1000ms);
+        mover.join();
+        EXPECT_EQ(get_cursor_state(platform).x, x);
+    }
+    // A pause in which nothing came changes nothing.
+    platform.wait_between_samples(20ms);
+    EXPECT_EQ(get_cursor_state(platform).x, 400);
+}
+
 // Neither a new cursor under a still pointer nor a new main monitor moves the pointer; both are
 // still seen.
 TEST_F(X11Cursor, ChangesUnderAStillPointerAreSeen) {
