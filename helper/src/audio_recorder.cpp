@@ -18,6 +18,8 @@ constexpr std::int64_t kSettleFrames = 200 * kMsFrames;
 // A source this far behind real time no longer holds the mix back. Wireless microphones run
 // a few hundred milliseconds behind.
 constexpr std::int64_t kMaxLagFrames = 500 * kMsFrames;
+// How often the mixing thread takes in what has come: an AAC frame is 1024 samples, 21 ms.
+constexpr auto kMixPeriod = 20ms;
 // How long the finish waits for sound captured before the stop to come through.
 constexpr auto kTailWait = 750ms;
 // Before the first video frame only the most recent sound can still matter.
@@ -79,11 +81,17 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const int source = static_cast<int>(i);
         auto on_data = [self, source](std::int64_t start_ns, std::span<const float> samples) {
+            bool wake = false;
             {
                 std::lock_guard guard(self->lock_);
                 self->chunks_.push_back({source, start_ns, {samples.begin(), samples.end()}});
+                // The mixing thread takes the chunks in every kMixPeriod, about an encoder
+                // frame's worth; only the finish waits on each one.
+                wake = self->finishing_;
             }
-            self->changed_.notify_one();
+            if (wake) {
+                self->changed_.notify_one();
+            }
         };
         auto on_end = [self, source, &client](const std::string& reason) {
             // Without the server every input ends; the recording says so once, and ends.
@@ -178,7 +186,7 @@ void AudioRecorder::mix_loop() {
     const int frame_size = encoder_->frame_size;
     std::unique_lock guard(lock_);
     while (!finishing_) {
-        changed_.wait_for(guard, 20ms);
+        changed_.wait_for(guard, kMixPeriod);
         if (!drain_chunks(guard)) {
             continue;
         }
