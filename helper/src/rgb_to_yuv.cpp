@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace mavu {
 
@@ -78,38 +79,27 @@ template <int R, int G, int B>
 [[gnu::always_inline]] inline void rows(const std::uint8_t* source, int stride, int width,
                                         int height, int first_pair, int last_pair, AVFrame* out) {
     const int pairs = width / 2;
+    // An odd last row is its own partner; its second luma row goes here and is dropped.
+    std::vector<std::uint8_t> spare_luma(height % 2 != 0 ? static_cast<std::size_t>(width) : 0);
     for (int pair = first_pair; pair < last_pair; ++pair) {
         const int top_row = 2 * pair;
-        // An odd last row is its own partner.
         const int bottom_row = std::min(top_row + 1, height - 1);
         const std::uint8_t* top = source + static_cast<std::ptrdiff_t>(top_row) * stride;
         const std::uint8_t* bottom = source + static_cast<std::ptrdiff_t>(bottom_row) * stride;
         std::uint8_t* y_top = out->data[0] + static_cast<std::ptrdiff_t>(top_row) * out->linesize[0];
         std::uint8_t* y_bottom =
             bottom_row == top_row
-                ? nullptr
+                ? spare_luma.data()
                 : out->data[0] + static_cast<std::ptrdiff_t>(bottom_row) * out->linesize[0];
         std::uint8_t* u = out->data[1] + static_cast<std::ptrdiff_t>(pair) * out->linesize[1];
         std::uint8_t* v = out->data[2] + static_cast<std::ptrdiff_t>(pair) * out->linesize[2];
-        if (y_bottom != nullptr) {
-            pairs_of_rows<R, G, B>(top, bottom, pairs, y_top, y_bottom, u, v);
-        } else {
-            for (int i = 0; i < pairs; ++i) {
-                const std::uint8_t* a = top + 8 * i;
-                y_top[2 * i] = luma(a[R], a[G], a[B]);
-                y_top[2 * i + 1] = luma(a[4 + R], a[4 + G], a[4 + B]);
-                const int r = 2 * (a[R] + a[4 + R]), g = 2 * (a[G] + a[4 + G]),
-                          b = 2 * (a[B] + a[4 + B]);
-                u[i] = blue_difference(r, g, b);
-                v[i] = red_difference(r, g, b);
-            }
-        }
+        pairs_of_rows<R, G, B>(top, bottom, pairs, y_top, y_bottom, u, v);
         if (width % 2 != 0) {
             // An odd last column is its own partner.
             const std::uint8_t* a = top + 4 * (width - 1);
             const std::uint8_t* c = bottom + 4 * (width - 1);
             y_top[width - 1] = luma(a[R], a[G], a[B]);
-            if (y_bottom != nullptr) y_bottom[width - 1] = luma(c[R], c[G], c[B]);
+            y_bottom[width - 1] = luma(c[R], c[G], c[B]);
             const int r = 2 * (a[R] + c[R]), g = 2 * (a[G] + c[G]), b = 2 * (a[B] + c[B]);
             u[pairs] = blue_difference(r, g, b);
             v[pairs] = red_difference(r, g, b);
@@ -117,23 +107,24 @@ template <int R, int G, int B>
     }
 }
 
-#define MAVU_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-
-MAVU_VECTOR_CLONES void convert_bgr(const std::uint8_t* s, int st, int w, int h, int f, int l,
-                                    AVFrame* out) {
-    rows<2, 1, 0>(s, st, w, h, f, l, out);
-}
-MAVU_VECTOR_CLONES void convert_rgb(const std::uint8_t* s, int st, int w, int h, int f, int l,
-                                    AVFrame* out) {
-    rows<0, 1, 2>(s, st, w, h, f, l, out);
-}
-MAVU_VECTOR_CLONES void convert_xrgb(const std::uint8_t* s, int st, int w, int h, int f, int l,
-                                     AVFrame* out) {
-    rows<1, 2, 3>(s, st, w, h, f, l, out);
-}
-MAVU_VECTOR_CLONES void convert_xbgr(const std::uint8_t* s, int st, int w, int h, int f, int l,
-                                     AVFrame* out) {
-    rows<3, 2, 1>(s, st, w, h, f, l, out);
+// Built for AVX2 and for any x86-64; the loader picks the one the processor runs.
+__attribute__((target_clones("avx2", "default"))) void
+convert(Rgb32Layout layout, const std::uint8_t* source, int stride, int width, int height,
+        int first_pair, int last_pair, AVFrame* out) {
+    switch (layout) {
+    case Rgb32Layout::Bgrx:
+        rows<2, 1, 0>(source, stride, width, height, first_pair, last_pair, out);
+        break;
+    case Rgb32Layout::Rgbx:
+        rows<0, 1, 2>(source, stride, width, height, first_pair, last_pair, out);
+        break;
+    case Rgb32Layout::Xrgb:
+        rows<1, 2, 3>(source, stride, width, height, first_pair, last_pair, out);
+        break;
+    case Rgb32Layout::Xbgr:
+        rows<3, 2, 1>(source, stride, width, height, first_pair, last_pair, out);
+        break;
+    }
 }
 
 } // namespace
@@ -142,16 +133,16 @@ std::optional<Rgb32Layout> rgb32_layout(AVPixelFormat format) {
     switch (format) {
     case AV_PIX_FMT_BGR0:
     case AV_PIX_FMT_BGRA:
-        return Rgb32Layout{2, 1, 0};
+        return Rgb32Layout::Bgrx;
     case AV_PIX_FMT_RGB0:
     case AV_PIX_FMT_RGBA:
-        return Rgb32Layout{0, 1, 2};
+        return Rgb32Layout::Rgbx;
     case AV_PIX_FMT_0RGB:
     case AV_PIX_FMT_ARGB:
-        return Rgb32Layout{1, 2, 3};
+        return Rgb32Layout::Xrgb;
     case AV_PIX_FMT_0BGR:
     case AV_PIX_FMT_ABGR:
-        return Rgb32Layout{3, 2, 1};
+        return Rgb32Layout::Xbgr;
     default:
         return std::nullopt;
     }
@@ -159,17 +150,8 @@ std::optional<Rgb32Layout> rgb32_layout(AVPixelFormat format) {
 
 void rgb32_to_yuv420p(Rgb32Layout layout, const std::uint8_t* source, int source_stride, int width,
                       int height, int first_pair, int last_pair, AVFrame* out) {
-    first_pair = std::max(0, first_pair);
-    last_pair = std::min((height + 1) / 2, last_pair);
-    if (layout == Rgb32Layout{2, 1, 0}) {
-        convert_bgr(source, source_stride, width, height, first_pair, last_pair, out);
-    } else if (layout == Rgb32Layout{0, 1, 2}) {
-        convert_rgb(source, source_stride, width, height, first_pair, last_pair, out);
-    } else if (layout == Rgb32Layout{1, 2, 3}) {
-        convert_xrgb(source, source_stride, width, height, first_pair, last_pair, out);
-    } else {
-        convert_xbgr(source, source_stride, width, height, first_pair, last_pair, out);
-    }
+    convert(layout, source, source_stride, width, height, std::max(0, first_pair),
+            std::min((height + 1) / 2, last_pair), out);
 }
 
 } // namespace mavu

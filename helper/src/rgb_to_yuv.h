@@ -10,12 +10,8 @@ extern "C" {
 
 namespace mavu {
 
-// Where red, green and blue sit in a packed 32-bit pixel, as byte offsets; the fourth byte is
-// not read.
-struct Rgb32Layout {
-    int r, g, b;
-    bool operator==(const Rgb32Layout&) const = default;
-};
+// The byte order of a packed 32-bit RGB pixel; x is a byte that is not read (alpha or padding).
+enum class Rgb32Layout { Bgrx, Rgbx, Xrgb, Xbgr };
 
 // The layout of a packed 32-bit RGB format (alpha or not); nothing for any other format.
 std::optional<Rgb32Layout> rgb32_layout(AVPixelFormat format);

@@ -189,11 +189,10 @@ struct X11Platform::Cursor {
     // Whether the last look found anything reported: while reports come, the pointer moves,
     // and the pause before the next sample is a plain sleep.
     bool reports_came = true;
-    // Set by a pause in which the connections stayed silent to its very end: the next
-    // pointer_state() on the thread that paused has nothing to read. Another thread's call
-    // (the next recording's sampler) is not the sample after that pause.
-    bool quiet_pause = false;
-    std::thread::id paused_thread;
+    // The thread whose pause just ended with the connections silent to its very end: its next
+    // pointer_state() has nothing to read. Another thread's call (the next recording's
+    // sampler) is not the sample after that pause. No thread's id while there is none.
+    std::thread::id quiet_pause_of;
     // Watches both connections during a pause; -1 until the first pause that needs it.
     int pause_watch = -1;
 
@@ -437,9 +436,7 @@ std::optional<PointerState> X11Platform::pointer_state() {
     Cursor& c = cursor();
     std::lock_guard guard(c.mutex);
     if (!c.display) return std::nullopt;
-    const bool after_quiet_pause =
-        std::exchange(c.quiet_pause, false) && c.paused_thread == std::this_thread::get_id();
-    if (!after_quiet_pause) c.read_reports();
+    if (std::exchange(c.quiet_pause_of, {}) != std::this_thread::get_id()) c.read_reports();
     c.reports_fresh = true;
     // The pointer is read again with the origin, should the server move it without input (a
     // screen that shrinks under it).
@@ -493,7 +490,7 @@ void X11Platform::wait_between_samples(std::chrono::milliseconds period) {
     int watch = -1;
     {
         std::lock_guard guard(c.mutex);
-        c.quiet_pause = false;
+        c.quiet_pause_of = {};
         if (!c.reports_came) watch = c.watch_for_pause();
     }
     if (watch >= 0) {
@@ -502,8 +499,9 @@ void X11Platform::wait_between_samples(std::chrono::milliseconds period) {
         if (ready == 0) {
             std::lock_guard guard(c.mutex);
             // Another caller may have read events into Xlib's queue during the pause.
-            c.quiet_pause = XEventsQueued(c.display.get(), QueuedAlready) == 0;
-            c.paused_thread = std::this_thread::get_id();
+            if (XEventsQueued(c.display.get(), QueuedAlready) == 0) {
+                c.quiet_pause_of = std::this_thread::get_id();
+            }
             return;
         }
     }
