@@ -47,6 +47,19 @@ void mic_level(AppHandle& handle, std::string_view level_text) {
     call(handle, labels::TOOLBAR, guarded_call("__onMicLevel", level_text));
 }
 
+void recording_ended(AppHandle& handle, std::string_view reason,
+                     const nlohmann::json& recording) {
+    const nlohmann::json info{{"reason", reason}, {"recording", recording}};
+    // ASCII only, so the object is script text whatever the path holds.
+    call(handle, labels::TOOLBAR,
+         guarded_call("__onRecordingEnded",
+                      info.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)));
+}
+
+void recording_warning(AppHandle& handle, std::string_view text) {
+    call(handle, labels::TOOLBAR, guarded_call("__onRecordingWarning", quoted(text)));
+}
+
 // Upload results are for the page that shows the content: while the studio loads, they wait
 // for the new page rather than reach the one it replaces.
 void upload_complete(AppHandle& handle, std::string_view content_id) {

@@ -7,6 +7,7 @@
 
 #include "app_handle.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ void auth_success(AppHandle& handle);
 void auth_expired(AppHandle& handle);
 // The microphone's level, already written as a number's script text.
 void mic_level(AppHandle& handle, std::string_view level_text);
+// A recording ended without the user's stop, or its helper finished it after a fault:
+// __onRecordingEnded({reason, recording}), recording the stop's answer for the kept files or
+// null when nothing was kept.
+void recording_ended(AppHandle& handle, std::string_view reason,
+                     const nlohmann::json& recording);
+// A loss the recording goes on without (a microphone gone, no sound server).
+void recording_warning(AppHandle& handle, std::string_view text);
 
 // ---- the studio page (a page of the service)
 void upload_complete(AppHandle& handle, std::string_view content_id);

@@ -12,6 +12,8 @@
 #include "util/process.h"
 #include "util/text.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <expected>
@@ -33,6 +35,37 @@ namespace fs = std::filesystem;
 
 namespace recorder {
 
+struct CaptureRun {
+    explicit CaptureRun(pid_t p) : pid(p) {}
+    const pid_t pid;
+    // FINISHING lines so far: each one is a sign that the helper is still finishing.
+    std::atomic<std::uint64_t> finishing_signs{0};
+
+    std::mutex mutex;
+    std::condition_variable output_ended;
+    bool output_done = false;              // the standard output reader has ended
+    std::optional<std::string> error;      // the words of the last "ERROR:" line
+    // A stop answered without this run's file while the helper still ran: what it needs to keep
+    // the file if it comes after all.
+    struct GivenUp {
+        fs::path video;
+        std::optional<fs::path> webcam;
+        std::vector<CursorEvent> events;
+    };
+    std::optional<GivenUp> given_up;
+    bool exit_seen = false; // the exit watcher has looked for given_up
+
+    std::optional<std::string> last_error() {
+        std::lock_guard guard(mutex);
+        return error;
+    }
+    // Waits until the standard output has been read to its end, at most `limit`.
+    void wait_output(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        output_ended.wait_for(lock, limit, [&] { return output_done; });
+    }
+};
+
 namespace {
 
 constexpr std::string_view FILE_NOT_CREATED =
@@ -48,6 +81,13 @@ std::mutex CAPTURE_SIGNAL_MUTEX;
 // (or the start has failed and the status is Idle again), and by a stop while it checks and
 // changes the status: a stop never takes a recording whose helper is still to come.
 std::mutex START_IN_PROGRESS;
+
+// The run of the recording in progress (or of the last one); set by a start under
+// START_IN_PROGRESS.
+Mutex<std::shared_ptr<CaptureRun>> CURRENT_RUN;
+
+// How long the exit watcher waits, after the exit, for the helper's last output lines.
+constexpr auto LAST_LINES_WAIT = std::chrono::seconds(1);
 
 bool path_exists(const fs::path& path) {
     std::error_code ec;
@@ -103,14 +143,143 @@ std::vector<std::string> capture_arguments(const fs::path& helper, const Recordi
 
 // Starts the helper's three followers; each reader owns its pipe end, the exit watcher the
 // lifeline.
-void follow_capture(ChildProcess& child) {
+void follow_capture(App& app, ChildProcess& child, const std::shared_ptr<CaptureRun>& run) {
     auto out = std::make_shared<UniqueFd>(std::move(child.stdout_fd));
     auto err = std::make_shared<UniqueFd>(std::move(child.stderr_fd));
     auto lifeline = std::make_shared<UniqueFd>(std::move(child.lifeline));
-    pid_t pid = child.pid;
-    spawn_thread([out] { read_capture_stdout(std::move(*out)); });
+    AppHandle* handle = &app.handle;
+    spawn_thread([out, run, handle] { read_capture_stdout(std::move(*out), run, *handle); });
     spawn_thread([err] { read_capture_stderr(std::move(*err)); });
-    spawn_thread([pid, lifeline] { watch_capture_exit(pid, std::move(*lifeline)); });
+    spawn_thread([&app, run, lifeline] { watch_capture_exit(app, run, std::move(*lifeline)); });
+}
+
+// The cursor samples on the video's clock and the recorded display, the display's size and the
+// duration: what a recording keeps of its samples.
+struct KeptTrack {
+    CursorRecording track;
+    double duration = 0;
+};
+
+KeptTrack keep_cursor_track(App& app, std::vector<CursorEvent> events) {
+    DisplaySize size = RECORDED_DISPLAY_SIZE.get();
+    DisplayOrigin origin = RECORDED_DISPLAY_ORIGIN.get();
+    if (size.width == 0) {
+        const Rect main = app.platform.display_bounds(app.platform.main_display_id());
+        size = size_of(main);
+        origin = origin_of(main);
+    }
+
+    // Cursor times become video times; samples from before the first frame have no place.
+    // Positions become positions on the recorded display, which the track's scale refers to.
+    const double offset = CURSOR_VIDEO_OFFSET_MS.get();
+    std::vector<CursorEvent> kept;
+    kept.reserve(events.size());
+    for (CursorEvent e : events) {
+        e.time_ms -= offset;
+        e.x -= origin.x;
+        e.y -= origin.y;
+        if (e.time_ms >= 0) kept.push_back(e);
+    }
+    log_info(fmt::format("[Mavu] Cursor: {} events after offset {:.1f}ms, screen={}x{}",
+                         kept.size(), offset, size.width, size.height));
+    const double duration = kept.empty() ? 0.0 : kept.back().time_ms / 1000.0;
+    return {{std::move(kept), size.width, size.height}, duration};
+}
+
+// Makes the files the last recording; its answer for the page. The webcam path is kept only
+// when its file exists.
+StoppedRecording keep_recording(App& app, KeptTrack kept, const fs::path& video,
+                                std::optional<fs::path> webcam) {
+    if (webcam && !path_exists(*webcam)) webcam.reset();
+    StoppedRecording answer;
+    answer.duration_seconds = kept.duration;
+    answer.video_path = utf8_lossy(video.string());
+    answer.exists = path_exists(video);
+    if (webcam) answer.webcam_path = utf8_lossy(webcam->string());
+    answer.webcam_exists = webcam && path_exists(*webcam);
+
+    app.state.last_recording.set(LastRecording{
+        .video_path = video.string(),
+        .cursor_track = std::move(kept.track),
+        .webcam_path = webcam ? std::optional(webcam->string()) : std::nullopt,
+        .duration_seconds = kept.duration,
+    });
+    return answer;
+}
+
+bool is_current(const CaptureRun& run) {
+    return CURRENT_RUN.get().get() == &run;
+}
+
+// The helper of the recording in progress exited with no stop to take it: the recording ends
+// here, with what the helper finished. False when the recording is not this run's or a stop
+// has it.
+bool end_by_itself(App& app, CaptureRun& run) {
+    {
+        std::lock_guard after_start(START_IN_PROGRESS);
+        auto status = app.state.recording_state.lock();
+        if (*status != RecordingState::Recording && *status != RecordingState::Paused) return false;
+        if (!is_current(run)) return false;
+        // Held until the recording is kept: a stop answers "Not recording", a start "Already
+        // recording".
+        *status = RecordingState::Stopping;
+    }
+    const Timings& timings = app.config.timings;
+    std::vector<CursorEvent> events = cursor::stop_tracking(timings.tracking_stop_settle);
+    const std::string reason = run.last_error().value_or(std::string(ENDED_UNEXPECTEDLY));
+    std::optional<fs::path> video = VIDEO_OUTPUT_PATH.take();
+    std::optional<fs::path> webcam = WEBCAM_OUTPUT_PATH.take();
+
+    nlohmann::json recording = nullptr;
+    if (video && path_exists(*video)) {
+        StoppedRecording kept = keep_recording(app, keep_cursor_track(app, std::move(events)),
+                                               *video, std::move(webcam));
+        log_error(fmt::format("[Mavu] Recording ended by itself: {} — kept file={}, webcam={}",
+                              reason, kept.video_path, kept.webcam_exists));
+        recording = kept.to_json();
+    } else {
+        log_error(fmt::format("[Mavu] Recording ended by itself: {} — no file was kept", reason));
+    }
+    app.state.recording_state.set(RecordingState::Idle);
+    page_calls::recording_ended(app.handle, reason, recording);
+    return true;
+}
+
+// The file of a run whose stop gave up waiting came after all. It becomes the last recording
+// when no other recording is under way; else it stays where it is, named in the log.
+void keep_late_file(App& app, CaptureRun& run) {
+    std::optional<CaptureRun::GivenUp> given_up;
+    {
+        std::lock_guard guard(run.mutex);
+        run.exit_seen = true;
+        given_up = std::move(run.given_up);
+        run.given_up.reset();
+    }
+    if (!given_up) return;
+    if (!path_exists(given_up->video)) {
+        log_error(fmt::format("[Mavu] The capture helper ended without writing {}",
+                              given_up->video.string()));
+        return;
+    }
+    {
+        std::lock_guard after_start(START_IN_PROGRESS);
+        auto status = app.state.recording_state.lock();
+        if (*status != RecordingState::Idle) {
+            log_error(fmt::format("[Mavu] Recording finished after its stop gave up; another "
+                                  "recording is under way, so it stays at {}",
+                                  given_up->video.string()));
+            return;
+        }
+        *status = RecordingState::Stopping;
+    }
+    const std::string reason = run.last_error().value_or("The recording took too long to finish");
+    StoppedRecording kept = keep_recording(app, keep_cursor_track(app, std::move(given_up->events)),
+                                           given_up->video, std::move(given_up->webcam));
+    log_error(fmt::format("[Mavu] Recording finished after its stop gave up: {} — kept file={}, "
+                          "webcam={}",
+                          reason, kept.video_path, kept.webcam_exists));
+    app.state.recording_state.set(RecordingState::Idle);
+    page_calls::recording_ended(app.handle, reason, kept.to_json());
 }
 
 } // namespace
@@ -201,10 +370,12 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
                                       .block_stop_signals = true});
     if (!child) return fail(capture_spawn_error(child.error()));
     CAPTURE_PID.exchange(static_cast<std::uint32_t>(child->pid));
-    follow_capture(*child);
-    starting.unlock();
-
+    auto run = std::make_shared<CaptureRun>(child->pid);
+    CURRENT_RUN.set(run);
+    follow_capture(app, *child, run);
+    // Told before the start lets go: a helper that ends at once is reported after its start.
     page_calls::recording_started(app.handle);
+    starting.unlock();
     return {};
 }
 
@@ -218,6 +389,7 @@ std::expected<StoppedRecording, std::string> stop(App& app) {
     }
     const Timings& timings = app.config.timings;
     std::vector<CursorEvent> events = cursor::stop_tracking(timings.tracking_stop_settle);
+    std::shared_ptr<CaptureRun> run = CURRENT_RUN.get();
 
     std::uint32_t pid = 0;
     {
@@ -226,79 +398,87 @@ std::expected<StoppedRecording, std::string> stop(App& app) {
         if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
     if (pid != 0) {
-        // Bounded: a helper that ignores SIGTERM keeps running, the stop goes on without it.
+        // Bounded by silence: every "FINISHING" line starts the count again, while a helper
+        // that ignores SIGTERM (or hangs) keeps running and the stop goes on without it.
+        std::uint64_t signs = run ? run->finishing_signs.load() : 0;
         for (int check = 0; check < timings.stop_exit_checks; ++check) {
             if (CAPTURE_PID.load() == 0) break;
             std::this_thread::sleep_for(timings.stop_exit_poll);
+            if (run && run->finishing_signs.load() != signs) {
+                signs = run->finishing_signs.load();
+                check = -1;
+            }
         }
     }
+    const bool exited = CAPTURE_PID.load() == 0;
+    // Its last lines tell whether it finished well.
+    if (run && exited) run->wait_output(LAST_LINES_WAIT);
 
     fs::path video = VIDEO_OUTPUT_PATH.take().value_or(temp_dir() / "mavu-recording-missing.mp4");
     std::optional<fs::path> webcam = WEBCAM_OUTPUT_PATH.take();
     for (int check = 0; check < timings.stop_file_checks && !path_exists(video); ++check)
         std::this_thread::sleep_for(timings.stop_file_poll);
-    if (!path_exists(video)) {
+    const std::optional<std::string> fault = run ? run->last_error() : std::nullopt;
+    bool missing = !path_exists(video);
+    if (missing && run && !exited) {
+        // The helper may still finish it: its exit watcher keeps the file then.
+        std::lock_guard guard(run->mutex);
+        if (run->exit_seen) {
+            missing = !path_exists(video); // it has ended since
+        } else {
+            run->given_up = CaptureRun::GivenUp{video, webcam, std::move(events)};
+            log_error(fmt::format("[Mavu] Stop gave up waiting for the capture helper; its file "
+                                  "is kept if it comes: {}",
+                                  video.string()));
+        }
+    }
+    if (missing) {
+        if (fault) log_error("[Mavu] Recording failed: " + *fault);
         app.state.recording_state.set(RecordingState::Idle);
         return std::unexpected(std::string(FILE_NOT_CREATED));
     }
 
-    DisplaySize size = RECORDED_DISPLAY_SIZE.get();
-    DisplayOrigin origin = RECORDED_DISPLAY_ORIGIN.get();
-    if (size.width == 0) {
-        const Rect main = app.platform.display_bounds(app.platform.main_display_id());
-        size = size_of(main);
-        origin = origin_of(main);
-    }
-
-    // Cursor times become video times; samples from before the first frame have no place.
-    // Positions become positions on the recorded display, which the track's scale refers to.
-    const double offset = CURSOR_VIDEO_OFFSET_MS.get();
-    std::vector<CursorEvent> kept;
-    kept.reserve(events.size());
-    for (CursorEvent e : events) {
-        e.time_ms -= offset;
-        e.x -= origin.x;
-        e.y -= origin.y;
-        if (e.time_ms >= 0) kept.push_back(e);
-    }
-    log_info(fmt::format("[Mavu] Cursor: {} events after offset {:.1f}ms, screen={}x{}",
-                         kept.size(), offset, size.width, size.height));
-    const double duration = kept.empty() ? 0.0 : kept.back().time_ms / 1000.0;
-
+    KeptTrack track = keep_cursor_track(app, std::move(events));
     app.state.recording_state.set(RecordingState::Idle);
-
-    if (webcam && !path_exists(*webcam)) webcam.reset();
-    StoppedRecording answer;
-    answer.duration_seconds = duration;
-    answer.video_path = utf8_lossy(video.string());
-    answer.exists = path_exists(video);
-    if (webcam) answer.webcam_path = utf8_lossy(webcam->string());
-    answer.webcam_exists = webcam && path_exists(*webcam);
-
-    app.state.last_recording.set(LastRecording{
-        .video_path = video.string(),
-        .cursor_track = {std::move(kept), size.width, size.height},
-        .webcam_path = webcam ? std::optional(webcam->string()) : std::nullopt,
-        .duration_seconds = duration,
-    });
+    StoppedRecording answer = keep_recording(app, std::move(track), video, std::move(webcam));
     log_info(fmt::format("[Mavu] Recording stopped — file={}, exists={}, webcam={}",
                          answer.video_path, answer.exists, answer.webcam_exists));
+    if (fault) {
+        // The helper finished what it had after a fault: a stop all the same, with its reason.
+        log_error(fmt::format("[Mavu] Recording finished after a fault: {} — file={}", *fault,
+                              answer.video_path));
+        page_calls::recording_ended(app.handle, *fault, answer.to_json());
+    }
     return answer;
 }
 
-void read_capture_stdout(UniqueFd out) {
+void read_capture_stdout(UniqueFd out, std::shared_ptr<CaptureRun> run, AppHandle& handle) {
     LineReader reader(out.get());
     while (auto line = reader.next()) {
         // Text that is not UTF-8 ends the reading like a read error.
-        if (!is_valid_utf8(*line)) return;
-        if (trim(*line) == "FIRST_FRAME") {
+        if (!is_valid_utf8(*line)) break;
+        const std::string_view text = trim(*line);
+        if (text == "FIRST_FRAME") {
             double t = cursor::elapsed_ms();
             CURSOR_VIDEO_OFFSET_MS.set(t);
             log_info(fmt::format("[mavu-capture] FIRST_FRAME — cursor offset: {:.1f}ms", t));
-        } else {
-            log_info("[mavu-capture] " + *line);
+            continue;
+        }
+        log_info("[mavu-capture] " + *line);
+        if (text.starts_with("FINISHING")) {
+            run->finishing_signs.fetch_add(1);
+        } else if (text.starts_with("ERROR:")) {
+            std::string words(trim(text.substr(6)));
+            std::lock_guard guard(run->mutex);
+            run->error = words.empty() ? std::string(ENDED_UNEXPECTEDLY) : words;
+        } else if (text.starts_with("WARNING:")) {
+            std::string_view words = trim(text.substr(8));
+            if (!words.empty()) page_calls::recording_warning(handle, words);
         }
     }
+    std::lock_guard guard(run->mutex);
+    run->output_done = true;
+    run->output_ended.notify_all();
 }
 
 void read_capture_stderr(UniqueFd err) {
@@ -309,7 +489,8 @@ void read_capture_stderr(UniqueFd err) {
     }
 }
 
-void watch_capture_exit(pid_t pid, UniqueFd lifeline) {
+void watch_capture_exit(App& app, std::shared_ptr<CaptureRun> run, UniqueFd lifeline) {
+    const pid_t pid = run->pid;
     // The helper stays unreaped until CAPTURE_PID no longer names it, so its id cannot be
     // reused while a stop might still read it.
     auto outcome = wait_exit_unreaped(pid);
@@ -320,6 +501,9 @@ void watch_capture_exit(pid_t pid, UniqueFd lifeline) {
         std::uint32_t own = static_cast<std::uint32_t>(pid);
         CAPTURE_PID.compare_exchange_strong(own, 0);
     }
+    // The reason for an end is among the helper's last lines.
+    run->wait_output(LAST_LINES_WAIT);
+    if (!end_by_itself(app, *run)) keep_late_file(app, *run);
     reap(pid);
 }
 

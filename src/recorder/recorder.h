@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,10 +74,20 @@ std::expected<StoppedRecording, std::string> stop(App& app);
 std::string helper_missing_error(const std::filesystem::path& path);
 std::string capture_spawn_error(std::string_view system_error);
 
+// The reason a recording that ended by itself gives when its helper left no words of its own.
+inline constexpr std::string_view ENDED_UNEXPECTEDLY = "The recorder stopped unexpectedly";
+
+// What one helper run has told the program, shared by its threads and the stop.
+struct CaptureRun;
+
 // Thread bodies, one set per helper run; the readers own their end of the pipe.
-void read_capture_stdout(UniqueFd out);
+// The standard output's "ERROR:", "WARNING:" and "FINISHING" lines go into the run (warnings
+// also to the toolbar).
+void read_capture_stdout(UniqueFd out, std::shared_ptr<CaptureRun> run, AppHandle& handle);
 void read_capture_stderr(UniqueFd err);
-// Holds the helper's lifeline until the helper has exited.
-void watch_capture_exit(pid_t pid, UniqueFd lifeline);
+// Holds the helper's lifeline until the helper has exited. A helper that exits while its
+// recording runs and no stop has it ends the recording: what it finished is kept as the last
+// recording and the toolbar is told why.
+void watch_capture_exit(App& app, std::shared_ptr<CaptureRun> run, UniqueFd lifeline);
 
 } // namespace recorder

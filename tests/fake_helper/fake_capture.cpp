@@ -6,6 +6,7 @@
 //       wait_term                   block until a SIGTERM arrives (at once if one came already)
 //       ignore_term                 from now on SIGTERM is only recorded
 //       repeat_until_term MS TEXT   write TEXT to stdout every MS until a SIGTERM arrives
+//       repeat N MS TEXT            write TEXT to stdout N times, MS apart
 //       wait_file PATH              block until PATH exists
 //       create_outputs              create the files named by --output and --webcam-output
 //       create_video                create only the file named by --output
@@ -165,6 +166,16 @@ int main(int argc, char** argv) {
             std::string text = unescape(rest.substr(rest.find(' ') + 1));
             while (term_count == 0) {
                 write_all(1, text);
+                pause_ms(every);
+            }
+        } else if (step == "repeat") {
+            std::istringstream fields(rest);
+            long count = 0, every = 0;
+            fields >> count >> every;
+            std::string text;
+            std::getline(fields >> std::ws, text);
+            for (long i = 0; i < count; ++i) {
+                write_all(1, unescape(text));
                 pause_ms(every);
             }
         } else if (step == "wait_file") {

@@ -172,23 +172,6 @@ TEST_F(RecordingTest, StoppedRecordingAnswerAndLastRecording) {
     }
 }
 
-TEST_F(RecordingTest, StopAfterTheHelperExitedDoesNotWait) {
-    // Any wait for the exit would take far longer than the test allows.
-    t.config.timings.stop_exit_poll = std::chrono::seconds(30);
-    t.config.timings.stop_exit_checks = 1;
-    helper.set_script("create_outputs\nexit 3");
-    start({{"sourceType", "screen"}});
-    ASSERT_TRUE(wait_until([] { return recorder::CAPTURE_PID.load() == 0; }));
-    EXPECT_TRUE(log_has("[mavu-capture] exited: Ok(ExitStatus(exit status: 3))"));
-
-    std::promise<CommandResult> answer;
-    ASSERT_TRUE(invoke_handler(t.app, {"stop_recording", json::object(), "toolbar",
-                                       [&](CommandResult r) { answer.set_value(std::move(r)); }}));
-    auto future = answer.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(future.get().has_value());
-}
-
 TEST_F(RecordingTest, HelperIgnoringSigtermIsLeftRunning) {
     helper.set_script("ignore_term\ncreate_outputs\nwait_term");
     start({{"sourceType", "screen"}});
