@@ -212,19 +212,35 @@ async function handleStop() {
   const flow = beginFlow('stop');
   showBar('uploading', 'Finalizing...');
   stopTimer();
+  clearWarnings();
   render();
   let failure = null;
-  flow.stopping = invoke('stop_recording').then(() => true, (err) => {
+  flow.stopping = invoke('stop_recording').then((answer) => {
+    flow.recording = answer || null;
+    return true;
+  }, (err) => {
     failure = err;
     return false;
   });
   flow.stopped = await flow.stopping;
   flow.stopping = null;
-  if (flow.ended) return; // closed meanwhile: the close discards what the stop left
+  if (flow.ended) {
+    // Closed meanwhile: what the stop kept stays where it is.
+    if (flow.stopped) logKept(flow.recording);
+    return;
+  }
+  if (flow.fault) {
+    // The recording had ended before the stop came ("Not recording"), or its helper finished
+    // it after a fault: the reason shows, with what was kept.
+    if (showsFlow(flow)) showEnded(flow.fault, flow);
+    return;
+  }
   if (!flow.stopped) {
     console.error('Failed to stop recording:', failure);
+    logLine('Failed to stop recording: ' + shownError(failure));
     if (!showsFlow(flow)) return;
     uploadStage = shownError(failure, 80);
+    barDetail = shownError(failure);
     uploadPercent = 0;
     barShowsError = true;
     render();
@@ -241,6 +257,10 @@ async function handleStop() {
   }
   const signedIn = await isSignedIn();
   if (!showsFlow(flow)) return;
+  if (flow.fault) {
+    showEnded(flow.fault, flow);
+    return;
+  }
   if (!signedIn) {
     showBar('needs-auth');
     render();
@@ -249,9 +269,90 @@ async function handleStop() {
   startUpload(flow);
 }
 
+// The recording ended by itself (its helper was killed, lost the screen or the sound server,
+// found the disk full...), or its helper finished it after a fault during a stop, or a file a
+// stop had given up on came after all. info: {reason, recording: the stop's answer or null}.
+function __onRecordingEnded(info) {
+  const ended = {
+    reason: String((info && info.reason) || 'The recorder stopped unexpectedly'),
+    recording: (info && info.recording) || null,
+  };
+  clearWarnings();
+  const flow = barFlow;
+  if (flow && flow.kind === 'stop' && !flow.ended && (flow.stopping || (flow.stopped && !flow.busy))) {
+    flow.fault = ended; // the stop's flow shows it once the stop has answered
+    return;
+  }
+  if (flow && flow.kind === 'discard' && flow.busy) {
+    flow.fault = ended; // discarded with the rest
+    return;
+  }
+  // A failed stop's bar gives way; any other bar (publishing, a file upload, a sign-in) stays,
+  // and the recording stays the native side's last one.
+  const stopFailureShown = state === 'uploading' && barShowsError && !uploadError;
+  if (!isRecordingState() && state !== 'idle' && state !== 'ended' && !stopFailureShown) return;
+  if (isRecordingState()) restoreHiddenEffects();
+  showEnded(ended, beginFlow('stop'));
+}
+
+function showEnded(ended, flow) {
+  stopTimer();
+  flow.recording = ended.recording;
+  flow.stopped = !!ended.recording;
+  flow.fault = null;
+  barFlow = flow;
+  showBar('ended');
+  endedReason = ended.reason;
+  endedRecording = ended.recording;
+  barDetail = ended.reason;
+  render();
+}
+
+// Publish on the bar of a recording that ended by itself: as after a stop.
+async function handlePublishEnded() {
+  const flow = barFlow;
+  if (!flow || state !== 'ended' || !flow.stopped) return;
+  const signedIn = await isSignedIn();
+  if (!showsFlow(flow) || state !== 'ended') return;
+  if (!signedIn) {
+    showBar('needs-auth');
+    render();
+    return;
+  }
+  startUpload(flow);
+}
+
+// Losses the recording goes on without: shown under the recording bar at once.
+function __onRecordingWarning(text) {
+  const line = String(text || '');
+  if (!line) return;
+  if (!recordingWarnings.includes(line)) recordingWarnings.push(line);
+  warningsOpen = true;
+  if (isRecordingState()) render();
+}
+
+function toggleWarnings() {
+  warningsOpen = !warningsOpen;
+  render();
+}
+
+function clearWarnings() {
+  recordingWarnings = [];
+  warningsOpen = false;
+}
+
+// A closed bar keeps its recording where it is; the log says where.
+function logKept(recording) {
+  if (!recording || !recording.videoPath) return;
+  let line = 'Bar closed; the recording is kept at ' + recording.videoPath;
+  if (recording.webcamPath) line += ' (camera: ' + recording.webcamPath + ')';
+  logLine(line);
+}
+
 async function handleDiscard() {
   restoreHiddenEffects();
   stopTimer();
+  clearWarnings();
   const flow = beginFlow('discard');
   flow.busy = true;
   showBar('uploading', 'Discarding...');
@@ -265,7 +366,8 @@ async function handleDiscard() {
   } catch (_) {
     // nothing of this recording to discard
   }
-  if (stopped) {
+  // A recording that ended by itself just before is the native side's last one all the same.
+  if (stopped || (flow.fault && flow.fault.recording)) {
     try {
       await invoke('discard_recording');
     } catch (_) {

@@ -110,9 +110,15 @@ function renderIdle() {
 
 function renderRecording() {
   const paused = state === 'paused';
+  const warned = recordingWarnings.length > 0;
   return [h('div', { class: 'toolbar-compact recording-bar' },
     h('span', { class: 'rec-dot' + (paused ? ' paused' : '') }),
     h('span', { id: 'timer', class: 'timer' }, '00:00'),
+    warned && h('button', {
+      class: 'btn-warning',
+      title: recordingWarnings.join('\n'),
+      onclick: () => toggleWarnings(),
+    }, '!'),
     divider(),
     h('button', {
       class: 'btn-compact',
@@ -123,7 +129,33 @@ function renderRecording() {
       h('span', { class: 'stop-mark' })),
     divider(),
     h('button', { class: 'btn-compact btn-discard', title: 'Discard recording', onclick: () => handleDiscard() },
-      icon('close')))];
+      icon('close'))),
+  warned && warningsOpen && h('div', { class: 'bar-notice warning-notice', onclick: () => toggleWarnings() },
+    ...recordingWarnings.map((w) => h('div', { class: 'notice-line' }, w)))];
+}
+
+// The bar's message: its line, cut with an ellipsis when long; a click opens the whole text
+// under the bar.
+function messageLine(cls, text) {
+  const whole = barDetail || text;
+  return h('span', {
+    class: cls + (whole ? ' has-detail' : ''),
+    title: whole,
+    onclick: whole ? () => toggleDetail() : null,
+  }, text);
+}
+
+function detailBox() {
+  return detailOpen && barDetail && h('div', { class: 'bar-notice detail-notice', onclick: () => toggleDetail() }, barDetail);
+}
+
+function toggleDetail() {
+  detailOpen = !detailOpen;
+  render();
+}
+
+function closeButton() {
+  return h('button', { class: 'btn-compact btn-close', title: 'Close', onclick: () => handleCloseBar() }, icon('close'));
 }
 
 function renderUploading() {
@@ -132,13 +164,13 @@ function renderUploading() {
   return [h('div', { class: 'toolbar-compact upload-bar' + (uploadError ? ' error' : '') },
     h('div', { class: 'upload-info' },
       h('div', { class: 'upload-line' },
-        h('span', { class: 'upload-stage', title: uploadStage }, uploadStage),
+        barShowsError ? messageLine('upload-stage', uploadStage) : h('span', { class: 'upload-stage', title: uploadStage }, uploadStage),
         !uploadError && uploadPercent > 0 && h('span', { class: 'upload-percent' }, uploadPercent + '%'),
         uploadError && h('button', { class: 'btn-discard-small', onclick: () => handleDiscardAfterStop() }, 'Discard')),
       h('div', { class: 'upload-track' },
         h('div', { class: 'upload-fill' + (active ? ' active' : ''), style: { width: width + '%' } }))),
-    h('button', { class: 'btn-compact btn-close', title: 'Close', onclick: () => handleDiscardAfterStop() },
-      icon('close')))];
+    closeButton()),
+  detailBox()];
 }
 
 function renderNeedsAuth() {
@@ -147,8 +179,19 @@ function renderNeedsAuth() {
     h('span', { class: 'spacer' }),
     h('button', { class: 'btn-signin btn-signin-small', onclick: () => handleSignIn() }, 'Sign In'),
     h('button', { class: 'btn-text', onclick: () => handleDiscardAfterStop() }, 'Discard'),
-    h('button', { class: 'btn-compact btn-close', title: 'Close', onclick: () => handleDiscardAfterStop() },
-      icon('close')))];
+    closeButton())];
+}
+
+// A recording that ended by itself: why, then Publish and Discard for what was kept.
+function renderEnded() {
+  return [h('div', { class: 'toolbar-compact ended-bar' },
+    h('div', { class: 'upload-info' },
+      messageLine('ended-reason', endedReason),
+      endedRecording && h('div', { class: 'ended-actions' },
+        h('button', { class: 'btn-publish-small', onclick: () => handlePublishEnded() }, 'Publish'),
+        h('button', { class: 'btn-discard-small', onclick: () => handleDiscardAfterStop() }, 'Discard'))),
+    closeButton()),
+  detailBox()];
 }
 
 const VIEWS = {
@@ -157,6 +200,7 @@ const VIEWS = {
   paused: renderRecording,
   uploading: renderUploading,
   'needs-auth': renderNeedsAuth,
+  ended: renderEnded,
 };
 
 function render() {
@@ -165,7 +209,24 @@ function render() {
   app.replaceChildren(...view().filter(Boolean));
   if (state === 'recording' || state === 'paused') updateTimer();
   setupDrag();
-  if (state === 'idle') sizePanelToContent();
+  if (state === 'idle') {
+    panelGrown = false;
+    sizePanelToContent();
+  } else {
+    fitPanelToNotice();
+  }
+}
+
+// A notice or a message under a compact bar grows the panel to hold it, and the panel shrinks
+// back to the bar when it closes; without either, a compact bar keeps the panel as it is.
+function fitPanelToNotice() {
+  const notice = !!document.querySelector('.bar-notice');
+  if (!notice && !panelGrown) return;
+  panelGrown = notice;
+  requestAnimationFrame(() => {
+    const height = Math.ceil(document.getElementById('app').getBoundingClientRect().height);
+    invoke('resize_panel', { width: window.innerWidth, height: Math.max(PANEL_COMPACT_H, height) }).catch(() => {});
+  });
 }
 
 // Panel height follows the open dropdown: the settings dropdown wins, then the first open list.

@@ -1,6 +1,6 @@
 // Page state of the toolbar. Every handler changes these globals and then calls render().
 
-let state = 'idle'; // "idle", "recording", "paused", "uploading" or "needs-auth"
+let state = 'idle'; // "idle", "recording", "paused", "uploading", "needs-auth" or "ended"
 
 // Source
 let sourceType = null; // null, "screen", "window" or "area"
@@ -44,6 +44,21 @@ let barSeq = 0;
 // The flow the compact bars belong to (see beginFlow).
 let barFlow = null;
 
+// A recording that ended without the user's stop, or whose helper finished it after a fault:
+// why, and the files kept (the stop's answer) or null.
+let endedReason = '';
+let endedRecording = null;
+// Losses the running recording goes on without ("The microphone was disconnected..."), and
+// whether their notice is open under the recording bar.
+let recordingWarnings = [];
+let warningsOpen = false;
+// The whole text of the bar's message (the line may be cut), and whether it is open under the
+// bar.
+let barDetail = '';
+let detailOpen = false;
+// The panel was grown for a notice or a message under a compact bar.
+let panelGrown = false;
+
 // Session
 let isAuthenticated = false;
 let userName = null;
@@ -69,6 +84,8 @@ function showBar(newState, stage = '') {
   uploadPercent = 0;
   uploadError = false;
   barShowsError = false;
+  barDetail = '';
+  detailOpen = false;
   barSeq += 1;
 }
 
@@ -77,10 +94,12 @@ function showBar(newState, stage = '') {
 // button acts on the flow, not on whatever recording the native side last stopped:
 //   stopping  the pending stop (resolves to whether it succeeded), while "Finalizing..."
 //   stopped   the stop succeeded: the native side's last recording is this flow's
+//   recording the files it kept (the stop's answer), named in the log when the bar is closed
+//   fault     why the recording ended early, when the native side said so during the stop
 //   busy      a command runs (publishing, picking, discarding) that must not lose its files
 //   ended     closed for good; the flow's later steps do nothing
 function beginFlow(kind) {
-  barFlow = { kind, stopping: null, stopped: false, busy: false, ended: false };
+  barFlow = { kind, stopping: null, stopped: false, recording: null, fault: null, busy: false, ended: false };
   pendingUploadFile = false;
   return barFlow;
 }

@@ -9,8 +9,9 @@ async function startUpload(flow = barFlow || beginFlow('stop')) {
     await invoke('upload_and_open_studio');
   } catch (err) {
     console.error('Upload failed:', err);
+    logLine('Upload failed: ' + shownError(err));
     flow.busy = false;
-    showFailure(flow, shownError(err, 120));
+    showFailure(flow, shownError(err));
     return;
   }
   flow.busy = false;
@@ -28,11 +29,13 @@ function published(flow) {
   render();
 }
 
-// The failure stays in the bar until the user discards. A session that expired meanwhile has
-// already moved the page to the sign-in bar, which stays.
+// The failure stays in the bar until the user discards or closes it: its first 120 characters
+// on the bar's line, the whole text a click away. A session that expired meanwhile has already
+// moved the page to the sign-in bar, which stays.
 function showFailure(flow, text) {
   if (!showsFlow(flow) || state === 'needs-auth') return;
-  showBar('uploading', text);
+  showBar('uploading', cutText(text, 120));
+  barDetail = text;
   uploadError = true;
   barShowsError = true;
   render();
@@ -65,15 +68,16 @@ async function handleUpload() {
       render();
       return;
     }
-    showFailure(flow, cutText(text, 120));
+    logLine('Upload failed: ' + text);
+    showFailure(flow, text);
     return;
   }
   flow.busy = false;
   published(flow);
 }
 
-// The Discard and close buttons of the "uploading" and "needs-auth" bars. What they delete
-// depends on the bar's flow: the recording its stop produced, never an earlier one.
+// The Discard buttons of the "uploading", "needs-auth" and "ended" bars. What they delete depends
+// on the bar's flow: the recording its stop produced, never an earlier one.
 async function handleDiscardAfterStop() {
   const flow = barFlow;
   if (flow && flow.ended) return; // already closing, waiting for the stop
@@ -93,6 +97,24 @@ async function handleDiscardAfterStop() {
   }
   // A command still running (publishing, picking, discarding) goes on: it keeps its files and
   // shows its result when it ends.
+  backToIdle();
+}
+
+// The close buttons of the compact bars: the bar goes, the recording stays where it is (the log
+// names it) and only Discard deletes. During "Finalizing..." the stop goes on and what it keeps
+// stays too; a command still running (publishing, picking, discarding) goes on and shows its
+// result when it ends.
+function handleCloseBar() {
+  const flow = barFlow;
+  if (flow && !flow.busy) {
+    flow.ended = true;
+    barFlow = null;
+    if (!flow.stopping && flow.stopped) logKept(flow.recording);
+  }
+  backToIdle();
+}
+
+function backToIdle() {
   showBar('idle');
   pendingUploadFile = false;
   recordingStartTime = null;

@@ -13,7 +13,8 @@
 // The native side's last stopped recording is modelled, so that tests can tell which recording
 // a discard deletes: a stop_recording that resolves makes its answer's videoPath the last
 // recording; discard_recording deletes it (into __bridge.discarded) and leaves none; publishing
-// leaves it as it is.
+// leaves it as it is. A recording that the native side ended by itself is made the last one with
+// __bridge.setLastRecording(path).
 // Tests drive the page through window.__bridge.
 (function installMockBridge(script) {
   const answers = Object.assign({}, script.answers);
@@ -77,6 +78,9 @@
     },
     answer(cmd, answer) {
       answers[cmd] = answer;
+    },
+    setLastRecording(path) {
+      lastRecording = path;
     },
     emit(event, payload) {
       for (const handler of listeners[event] || []) handler({ payload });

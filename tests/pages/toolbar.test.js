@@ -433,8 +433,12 @@ describe('recording', () => {
     await page.click('.btn-stop');
     await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent !== 'Finalizing...');
     assert.equal(await text(page, '.upload-stage'), message.slice(0, 80));
-    assert.equal(await page.locator('.upload-stage').getAttribute('title'), message.slice(0, 80));
+    // The whole text: in the tooltip, in the log, and under the bar on a click.
+    assert.equal(await page.locator('.upload-stage').getAttribute('title'), message);
+    assert.ok((await argsOf(page, 'js_log')).some((a) => a.msg === 'Failed to stop recording: ' + message));
     assert.equal(await page.locator('.upload-bar.error').count(), 0);
+    await page.click('.upload-stage');
+    assert.equal(await text(page, '.detail-notice'), message);
 
     await page.clock.runFor(3900);
     assert.equal(await page.locator('.upload-bar').count(), 1);
@@ -657,6 +661,155 @@ describe('sign-in needed', () => {
   }
 });
 
+describe('a recording that ends by itself', () => {
+  const A = '/tmp/mavu-recording-a.mp4';
+  const B = '/tmp/mavu-recording-b.mp4';
+  const kept = (path) => ({ durationSeconds: 2.5, exists: true, videoPath: path, webcamExists: false, webcamPath: null });
+  const model = (page) => page.evaluate(() => ({ discarded: [...window.__bridge.discarded], last: window.__bridge.lastRecording }));
+  // What the native side does when the helper ends: the kept files become the last recording,
+  // then the toolbar is told.
+  const endByItself = (page, info) => page.evaluate((i) => {
+    if (i.recording) window.__bridge.setLastRecording(i.recording.videoPath);
+    window.__onRecordingEnded(i);
+  }, info);
+
+  async function recordingThatEnds(info, opts = {}) {
+    const page = await openToolbar({ storage: { hideDesktopContent: 'true' }, ...opts });
+    await page.evaluate(() => window.__bridge.setLastRecording('/tmp/mavu-recording-a.mp4'));
+    await sourceButton(page, DISPLAY).click();
+    await waitForCalls(page, 'show_overlay');
+    await startRecording(page);
+    await endByItself(page, info);
+    await page.waitForSelector('.ended-bar');
+    return page;
+  }
+
+  it('shows why, with Publish and Discard for what was kept; × keeps it', async () => {
+    const page = await recordingThatEnds({ reason: 'The disk is full', recording: kept(B) });
+    assert.equal(await text(page, '.ended-reason'), 'The disk is full');
+    assert.equal(await page.locator('.recording-bar').count(), 0);
+    assert.deepEqual(await lastArgs(page, 'set_desktop_content_hidden'), { hidden: false });
+    const timer = await page.evaluate(() => timerInterval);
+    assert.equal(timer, null, 'the timer stopped');
+    assert.deepEqual(await page.locator('.ended-bar button').allTextContents(), ['Publish', 'Discard', '']);
+
+    await page.click('.ended-bar .btn-close');
+    await page.waitForSelector('.toolbar');
+    assert.deepEqual(await model(page), { discarded: [], last: B });
+    assert.ok((await argsOf(page, 'js_log')).some((a) => a.msg === 'Bar closed; the recording is kept at ' + B));
+  });
+
+  it('Discard deletes the recording it kept, and nothing before it', async () => {
+    const page = await recordingThatEnds({ reason: 'The sound server stopped', recording: kept(B) });
+    await page.click('.ended-bar .btn-discard-small');
+    await page.waitForSelector('.toolbar');
+    assert.deepEqual(await model(page), { discarded: [B], last: null });
+  });
+
+  for (const signedIn of [true, false]) {
+    it(`Publish ${signedIn ? 'publishes it' : 'asks for a sign-in first'}`, async () => {
+      const page = await recordingThatEnds({ reason: 'The disk is full', recording: kept(B) });
+      if (!signedIn) await answer(page, 'get_auth_state', { ok: fx.SIGNED_OUT });
+      await page.click('.btn-publish-small');
+      if (signedIn) {
+        await waitForCalls(page, 'upload_and_open_studio');
+        await page.waitForSelector('.toolbar');
+      } else {
+        await page.waitForSelector('.auth-bar');
+        assert.equal((await calls(page, 'upload_and_open_studio')).length, 0);
+      }
+      assert.deepEqual(await model(page), { discarded: [], last: B });
+    });
+  }
+
+  it('with nothing kept: only the reason and ×, and × deletes nothing', async () => {
+    const reason = 'The folder for recordings cannot be written by the recorder at all';
+    const page = await recordingThatEnds({ reason, recording: null });
+    assert.deepEqual(await page.locator('.ended-bar button').allTextContents(), ['']);
+    assert.equal(await page.locator('.ended-reason').getAttribute('title'), reason);
+    await page.click('.ended-reason');
+    assert.equal(await text(page, '.detail-notice'), reason);
+    await page.click('.ended-bar .btn-close');
+    await page.waitForSelector('.toolbar');
+    assert.deepEqual(await model(page), { discarded: [], last: A });
+  });
+
+  // The user pressed Stop as the recording ended: whichever comes first, the stop's "Not
+  // recording" gives way to the reason.
+  for (const first of ['the end', 'the stop\'s answer']) {
+    it(`a stop that races the end shows the reason (${first} first)`, async () => {
+      const page = await openToolbar();
+      await answer(page, 'stop_recording', { hold: true });
+      await startRecording(page);
+      await page.click('.btn-stop');
+      await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent === 'Finalizing...');
+      if (first === 'the end') {
+        await endByItself(page, { reason: 'The disk is full', recording: kept(B) });
+        await settle(page, 'stop_recording', { error: 'Not recording' });
+      } else {
+        await settle(page, 'stop_recording', { error: 'Not recording' });
+        await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent === 'Not recording');
+        await endByItself(page, { reason: 'The disk is full', recording: kept(B) });
+      }
+      await page.waitForSelector('.ended-bar');
+      assert.equal(await text(page, '.ended-reason'), 'The disk is full');
+      assert.equal((await calls(page, 'upload_and_open_studio')).length, 0);
+    });
+  }
+
+  it('a stop whose helper finished after a fault shows the reason instead of publishing', async () => {
+    const page = await openToolbar({ answers: { stop_recording: { hold: true } } });
+    await startRecording(page);
+    await page.click('.btn-stop');
+    await page.evaluate((r) => window.__onRecordingEnded({ reason: 'The disk is full', recording: r }), kept(B));
+    await settle(page, 'stop_recording', { ok: kept(B) });
+    await page.waitForSelector('.ended-bar');
+    assert.equal((await calls(page, 'upload_and_open_studio')).length, 0);
+    await page.click('.btn-publish-small');
+    await waitForCalls(page, 'upload_and_open_studio');
+  });
+
+  it('is ignored while another bar holds the page', async () => {
+    const page = await openToolbar({ answers: { pick_and_upload_video: { hold: true } } });
+    await page.click('.btn-upload');
+    await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent === 'Selecting file...');
+    await page.evaluate(() => window.__onRecordingEnded({ reason: 'The recording took too long to finish', recording: null }));
+    await nextFrames(page);
+    assert.equal(await page.locator('.ended-bar').count(), 0);
+    assert.equal(await text(page, '.upload-stage'), 'Selecting file...');
+  });
+});
+
+describe('sound that goes missing', () => {
+  it('is shown under the recording bar at once, and cleared when the recording ends', async () => {
+    const page = await openToolbar();
+    await startRecording(page);
+    const resizes = (await argsOf(page, 'resize_panel')).length;
+    await page.evaluate(() => window.__onRecordingWarning('The microphone was disconnected; recording goes on without it'));
+    await page.waitForSelector('.warning-notice');
+    assert.equal(await text(page, '.warning-notice'), 'The microphone was disconnected; recording goes on without it');
+    assert.equal(await page.locator('.recording-bar .btn-warning').count(), 1);
+    await nextFrames(page);
+    const grown = (await argsOf(page, 'resize_panel')).slice(resizes);
+    assert.equal(grown.length, 1);
+    assert.ok(grown[0].height > 56, 'the panel grows to hold the notice');
+
+    // The same loss again adds nothing; the notice folds into the bar's mark and back.
+    await page.evaluate(() => window.__onRecordingWarning('The microphone was disconnected; recording goes on without it'));
+    assert.equal(await page.locator('.notice-line').count(), 1);
+    await page.click('.warning-notice');
+    assert.equal(await page.locator('.warning-notice').count(), 0);
+    await page.click('.btn-warning');
+    await page.waitForSelector('.warning-notice');
+
+    await answer(page, 'stop_recording', { hold: true });
+    await page.click('.btn-stop');
+    assert.equal(await page.locator('.warning-notice').count(), 0);
+    await startRecording(page);
+    assert.equal(await page.locator('.btn-warning').count(), 0, 'the next recording starts without it');
+  });
+});
+
 describe('closing a bar', () => {
   // The native side keeps the last stopped recording until a discard; publishing leaves it.
   const A = '/tmp/mavu-recording-a.mp4';
@@ -680,23 +833,23 @@ describe('closing a bar', () => {
     await page.waitForSelector('.toolbar');
   }
 
-  it('"Finalizing...": waits for the stop, then discards that recording and publishes nothing', async () => {
+  const keptLine = (path) => 'Bar closed; the recording is kept at ' + path;
+  const logged = async (page) => (await argsOf(page, 'js_log')).map((a) => a.msg);
+
+  it('"Finalizing...": closes at once; the stop goes on and its recording is kept, not published', async () => {
     const page = await afterPublishingA();
     await answer(page, 'stop_recording', { hold: true });
     await startRecording(page);
     await page.click('.btn-stop');
     await stage(page, 'Finalizing...');
-    await page.click('.btn-close');
-    await nextFrames(page);
+    await close(page);
     assert.equal((await calls(page, 'discard_recording')).length, 0);
-    assert.equal(await text(page, '.upload-stage'), 'Finalizing...');
 
     await settle(page, 'stop_recording', { ok: { videoPath: B } });
-    await page.waitForSelector('.toolbar');
-    assert.deepEqual(await model(page), { discarded: [B], last: null });
-    const order = (await calls(page)).map((c) => c.cmd).filter((n) => ['stop_recording', 'discard_recording', 'upload_and_open_studio', 'get_auth_state'].includes(n));
-    assert.deepEqual(order.slice(-2), ['stop_recording', 'discard_recording']);
+    await page.waitForFunction((line) => window.__bridge.calls.some((c) => c.cmd === 'js_log' && c.args.msg === line), keptLine(B));
+    assert.deepEqual(await model(page), { discarded: [], last: B });
     assert.equal((await calls(page, 'upload_and_open_studio')).length, 1);
+    assert.equal(await page.locator('.toolbar').count(), 1);
   });
 
   for (const outcome of ['fails', 'succeeds']) {
@@ -719,9 +872,40 @@ describe('closing a bar', () => {
       }
       await settle(page, 'upload_and_open_studio', { error: 'Error: Quota exceeded' });
       await page.waitForSelector('.upload-bar.error');
-      // The publish-error bar: closing it deletes the recording that failed to publish.
+      // The publish-error bar: closing it keeps the recording that failed to publish.
       await close(page);
-      assert.deepEqual(await model(page), { discarded: [B], last: null });
+      assert.deepEqual(await model(page), { discarded: [], last: B });
+      assert.ok((await logged(page)).includes(keptLine(B)));
+    });
+  }
+
+  // The publish-error bar after a stop: × keeps the recording, Discard deletes it. The reason
+  // is logged whole and opens whole under the bar.
+  for (const button of ['close', 'Discard']) {
+    it(`the publish-error bar: ${button === 'close' ? '× keeps' : 'Discard deletes'} the recording`, async () => {
+      const page = await afterPublishingA();
+      const reason = 'Failed to create content: HTTP 500 ' + 'y'.repeat(150);
+      await answer(page, 'stop_recording', { ok: { videoPath: B } });
+      await answer(page, 'upload_and_open_studio', { error: 'Error: ' + reason });
+      await startRecording(page);
+      await page.click('.btn-stop');
+      await page.waitForSelector('.upload-bar.error');
+      assert.equal(await text(page, '.upload-stage'), reason.slice(0, 120));
+      assert.ok((await logged(page)).includes('Upload failed: ' + reason));
+      await page.click('.upload-stage');
+      assert.equal(await text(page, '.detail-notice'), reason);
+      const sizes = await argsOf(page, 'resize_panel');
+      assert.ok(sizes[sizes.length - 1].height > 56, 'the panel grows to show the whole text');
+
+      if (button === 'close') {
+        await close(page);
+        assert.deepEqual(await model(page), { discarded: [], last: B });
+        assert.ok((await logged(page)).includes(keptLine(B)));
+      } else {
+        await page.click('.btn-discard-small');
+        await page.waitForSelector('.toolbar');
+        assert.deepEqual(await model(page), { discarded: [B], last: null });
+      }
     });
   }
 
@@ -741,8 +925,9 @@ describe('closing a bar', () => {
   });
 
   const signInBars = [
-    { name: 'reached from Upload deletes nothing', action: '.btn-upload', discarded: [], last: A },
-    { name: 'reached after a stop deletes that recording', action: 'stop', discarded: [B], last: null },
+    { name: 'reached from Upload: Discard deletes nothing', action: '.btn-upload', button: '.auth-bar .btn-text', discarded: [], last: A },
+    { name: 'reached after a stop: Discard deletes that recording', action: 'stop', button: '.auth-bar .btn-text', discarded: [B], last: null },
+    { name: 'reached after a stop: × keeps that recording', action: 'stop', button: '.auth-bar .btn-close', discarded: [], last: B, kept: B },
   ];
   for (const c of signInBars) {
     it(`the sign-in bar ${c.name}`, async () => {
@@ -756,9 +941,10 @@ describe('closing a bar', () => {
         await page.click(c.action);
       }
       await page.waitForSelector('.auth-bar');
-      await page.click('.auth-bar .btn-text'); // Discard
+      await page.click(c.button);
       await page.waitForSelector('.toolbar');
       assert.deepEqual(await model(page), { discarded: c.discarded, last: c.last });
+      if (c.kept) assert.ok((await logged(page)).includes(keptLine(c.kept)));
     });
   }
 
