@@ -31,12 +31,12 @@ TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     std::atomic<std::int64_t> origin{monotonic_ns()};
     std::string failure;
-    (*camera)->start(origin, [&](const std::string& message) { failure = message; });
+    (*camera)->start(origin, [&](const Fault& fault) { failure = fault.detail; });
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto summary = (*camera)->finish();
-    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(summary->frames, 60);
 
@@ -58,12 +58,12 @@ TEST_F(CameraPipelineTest, PicturesBeforeTheScreenStartsAreLeftOut) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen's first frame came a second after the camera's first picture.
     std::atomic<std::int64_t> origin{monotonic_ns() + 1'000'000'000};
-    (*camera)->start(origin, [](const std::string&) {});
+    (*camera)->start(origin, [](const Fault&) {});
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto summary = (*camera)->finish();
-    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     const auto facts = testing::probe_video(output);
     ASSERT_TRUE(facts.has_value());
     EXPECT_NEAR(facts->frames, 30, 2);
@@ -75,7 +75,7 @@ TEST_F(CameraPipelineTest, AStopBeforeAnyPictureLeavesNoFile) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen never delivered a frame, so the recording has no time line to join.
     std::atomic<std::int64_t> origin{0};
-    (*camera)->start(origin, [](const std::string&) {});
+    (*camera)->start(origin, [](const Fault&) {});
     const auto summary = (*camera)->finish();
     EXPECT_FALSE(summary.has_value());
     EXPECT_EQ(testing::count_entries(folder_), 0);
