@@ -431,8 +431,11 @@ int run_recording(const RecordOptions& options) {
     std::atomic<Step> step{Step::Video};
     FinishingProgress progress([&step, &screen] {
         switch (step.load()) {
-        case Step::Video:
-            return std::to_string((*screen)->frames_waiting()) + " frames left";
+        case Step::Video: {
+            const std::size_t waiting = (*screen)->frames_waiting();
+            return waiting == 0 ? std::string("the last frames")
+                                : std::to_string(waiting) + " frames left";
+        }
         case Step::Sound:
             return std::string("the sound");
         case Step::Index:
