@@ -3,7 +3,9 @@
 #include "clock.h"
 #include "output.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace mavu {
 namespace {
@@ -25,6 +27,10 @@ constexpr auto kTailWait = 750ms;
 // Before the first video frame only the most recent sound can still matter.
 constexpr std::int64_t kKeepBeforeOriginNs = 1'000'000'000;
 
+Fault sound_fault(const std::string& detail) {
+    return {"The sound cannot be recorded; recording without it", "recording without sound: " + detail};
+}
+
 } // namespace
 
 AudioRecorder::AudioRecorder(Mp4File& file, std::size_t source_count)
@@ -45,19 +51,21 @@ AudioRecorder::~AudioRecorder() {
     streams_.clear();
 }
 
-std::expected<std::unique_ptr<AudioRecorder>, std::string>
+std::expected<std::unique_ptr<AudioRecorder>, Fault>
 AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4File& file) {
     std::unique_ptr<AudioRecorder> recorder(new AudioRecorder(file, inputs.size()));
     recorder->inputs_ = inputs;
+    recorder->opened_.assign(inputs.size(), false);
+    recorder->lost_ns_.assign(inputs.size(), 0);
 
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) {
-        return std::unexpected(std::string("this FFmpeg build has no AAC encoder"));
+        return std::unexpected(sound_fault(std::string("this FFmpeg build has no AAC encoder")));
     }
     recorder->encoder_.reset(avcodec_alloc_context3(codec));
     AVCodecContext* encoder = recorder->encoder_.get();
     if (encoder == nullptr) {
-        return std::unexpected(std::string("out of memory for the audio encoder"));
+        return std::unexpected(sound_fault(std::string("out of memory for the audio encoder")));
     }
     encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
     encoder->sample_rate = kSampleRate;
@@ -66,7 +74,7 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
     encoder->time_base = AVRational{1, kSampleRate};
     encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int err = avcodec_open2(encoder, codec, nullptr); err < 0) {
-        return std::unexpected("cannot open the AAC encoder: " + av::error_text(err));
+        return std::unexpected(sound_fault("cannot open the AAC encoder: " + av::error_text(err)));
     }
     AVFrame* frame = recorder->frame_.get();
     frame->format = encoder->sample_fmt;
@@ -74,7 +82,7 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
     frame->nb_samples = encoder->frame_size;
     av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
     if (const int err = av_frame_get_buffer(frame, 0); err < 0) {
-        return std::unexpected("out of memory for sound: " + av::error_text(err));
+        return std::unexpected(sound_fault("out of memory for sound: " + av::error_text(err)));
     }
 
     AudioRecorder* self = recorder.get();
@@ -93,28 +101,39 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
                 self->changed_.notify_one();
             }
         };
-        auto on_end = [self, source, &client](const std::string& reason) {
+        const bool microphone = inputs[i].microphone;
+        auto on_end = [self, source, microphone, &client](const std::string& reason) {
             // Without the server every input ends; the recording says so once, and ends.
             if (client.connected()) {
-                warn("audio input lost, recording goes on without it: " + reason);
+                report_warning(
+                    {microphone ? "The microphone was disconnected; recording goes on without it"
+                                : "The system sound was lost; recording goes on without it",
+                     "audio input lost, recording goes on without it: " + reason});
             }
             {
                 std::lock_guard guard(self->lock_);
                 self->ended_sources_.push_back(source);
+                self->lost_ns_[static_cast<std::size_t>(source)] = monotonic_ns();
             }
             self->changed_.notify_one();
         };
+        // A microphone that goes away ends its stream, rather than the server moving it to
+        // another input (the system sound's monitor, at worst) without a word.
         auto stream = client.record(inputs[i].device, kChannels, kSampleRate, 10ms,
-                                    std::move(on_data), std::move(on_end));
+                                    std::move(on_data), std::move(on_end), microphone);
         if (!stream) {
-            warn("recording without " + inputs[i].label + ": " + stream.error());
+            report_warning({microphone ? "The microphone cannot be recorded; recording without it"
+                                       : "The system sound cannot be recorded; recording without it",
+                            "recording without " + inputs[i].label + ": " + stream.error()});
             recorder->mixer_.end_source(source);
             continue;
         }
+        recorder->opened_[i] = true;
         recorder->streams_.push_back(std::move(*stream));
     }
     if (recorder->streams_.empty()) {
-        return std::unexpected(std::string("no audio input could be opened"));
+        // Each input has been reported already.
+        return std::unexpected(Fault{"", "recording without sound: no audio input could be opened"});
     }
 
     return recorder;
@@ -129,9 +148,10 @@ std::expected<void, std::string> AudioRecorder::add_stream() {
     return {};
 }
 
-void AudioRecorder::start(const std::atomic<std::int64_t>& origin_ns) {
+void AudioRecorder::start(const std::atomic<std::int64_t>& origin_ns, Failure failure) {
     origin_ns_ = &origin_ns;
-    thread_ = std::thread([this] { mix_loop(); });
+    failure_ = std::move(failure);
+    thread_ = std::thread([this] { run_guarded(failure_, [this] { mix_loop(); }); });
 }
 
 void AudioRecorder::request_stop(std::int64_t stop_ns) {
@@ -153,9 +173,6 @@ void AudioRecorder::finish(std::int64_t end_ns) {
         thread_.join();
     }
     streams_.clear();
-    if (!encoder_error_.empty()) {
-        warn(encoder_error_);
-    }
 }
 
 // Moves the captured chunks into the mixer; false while the origin is not known yet.
@@ -232,8 +249,7 @@ void AudioRecorder::encode(std::int64_t frames) {
     }
     AVFrame* frame = frame_.get();
     if (const int err = av_frame_make_writable(frame); err < 0) {
-        encoder_error_ = "out of memory for sound: " + av::error_text(err);
-        return;
+        return fail("out of memory for sound: " + av::error_text(err));
     }
     frame->nb_samples = static_cast<int>(frames);
     frame->pts = pts;
@@ -244,10 +260,17 @@ void AudioRecorder::encode(std::int64_t frames) {
         }
     }
     if (const int err = avcodec_send_frame(encoder_.get(), frame); err < 0) {
-        encoder_error_ = "the AAC encoder refused sound: " + av::error_text(err);
-        return;
+        return fail("the AAC encoder refused sound: " + av::error_text(err));
     }
     write_packets();
+}
+
+// The sound ends here; the recording ends with it, as the user would not know otherwise.
+void AudioRecorder::fail(const std::string& detail) {
+    encoder_error_ = detail;
+    if (failure_) {
+        failure_({"The sound recording failed", detail});
+    }
 }
 
 void AudioRecorder::write_packets() {
@@ -259,9 +282,21 @@ void AudioRecorder::write_packets() {
 std::string AudioRecorder::summary() const {
     std::string text;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
+        if (!opened_[i]) {
+            continue;
+        }
         const auto stats = mixer_.stats(static_cast<int>(i));
         text += text.empty() ? "" : "; ";
-        text += inputs_[i].label + ": " + std::to_string(stats.padded / kMsFrames) +
+        text += inputs_[i].label;
+        if (lost_ns_[i] != 0) {
+            const std::int64_t origin = origin_ns_ != nullptr ? origin_ns_->load() : 0;
+            char until[48];
+            std::snprintf(until, sizeof until, " (until %.2f s)",
+                          static_cast<double>(std::max<std::int64_t>(0, lost_ns_[i] - origin)) /
+                              1e9);
+            text += until;
+        }
+        text += ": " + std::to_string(stats.padded / kMsFrames) +
                 " ms padded, " + std::to_string(stats.dropped / kMsFrames) + " ms dropped, " +
                 std::to_string(stats.late / kMsFrames) + " ms late";
     }

@@ -3,6 +3,7 @@
 #include "audio_mixer.h"
 #include "av.h"
 #include "mp4_file.h"
+#include "output.h"
 #include "pulse.h"
 
 #include <atomic>
@@ -24,28 +25,35 @@ public:
     struct Input {
         std::string device; // a source name; empty for the default source
         std::string label;  // for messages
+        bool microphone = true; // else the system sound
     };
+    using Failure = FaultHandler;
 
     static constexpr int kSampleRate = 48000;
     static constexpr int kChannels = 2;
 
-    // Inputs that cannot be opened are reported and left out; an error only when none opens.
+    // Inputs that cannot be opened are reported (a warning for the user) and left out; an error
+    // only when none opens. An input lost later is reported the same way, and the recording goes
+    // on without it.
     // The inputs are heard from here on; what comes before the first video frame is kept for a
     // moment and then dropped.
-    static std::expected<std::unique_ptr<AudioRecorder>, std::string>
+    static std::expected<std::unique_ptr<AudioRecorder>, Fault>
     open(pulse::Client& client, const std::vector<Input>& inputs, Mp4File& file);
     // Adds the sound's stream to the file; before the file starts.
     std::expected<void, std::string> add_stream();
     ~AudioRecorder();
 
-    // Mixing starts once `origin_ns` holds the first video frame's time.
-    void start(const std::atomic<std::int64_t>& origin_ns);
+    // Mixing starts once `origin_ns` holds the first video frame's time. `failure` hears of a
+    // fault of the mixing thread (the encoder refused sound).
+    void start(const std::atomic<std::int64_t>& origin_ns, Failure failure);
     // Nothing after `stop_ns` is mixed until finish() says where the video ends.
     void request_stop(std::int64_t stop_ns);
     // Waits briefly for sound captured up to `end_ns` to arrive, mixes up to exactly there,
     // drains the encoder and stops.
     void finish(std::int64_t end_ns);
 
+    // What was recorded: each input that was heard, until when when it was lost, and how well
+    // it kept in step.
     std::string summary() const;
 
 private:
@@ -59,6 +67,7 @@ private:
     void mix_loop();
     bool drain_chunks(std::unique_lock<std::mutex>& guard);
     void encode(std::int64_t frames);
+    void fail(const std::string& detail);
     void write_packets();
 
     Mp4File& file_;
@@ -68,6 +77,8 @@ private:
     av::PacketPtr packet_;
     AudioMixer mixer_;
     std::vector<Input> inputs_;
+    std::vector<bool> opened_;
+    std::vector<std::int64_t> lost_ns_; // when an input ended, 0 while it delivers
     std::vector<std::unique_ptr<pulse::RecordStream>> streams_;
 
     const std::atomic<std::int64_t>* origin_ns_ = nullptr;
@@ -79,6 +90,7 @@ private:
     std::int64_t end_ns_ = 0;
     bool finishing_ = false;
     std::string encoder_error_;
+    Failure failure_;
     std::thread thread_;
 };
 

@@ -54,6 +54,11 @@ public:
         return item;
     }
 
+    std::size_t size() {
+        std::lock_guard guard(lock_);
+        return items_.size();
+    }
+
     void close() {
         {
             std::lock_guard guard(lock_);

@@ -11,6 +11,8 @@ namespace mavu {
 namespace {
 
 constexpr AVRational kMillisecond{1, 1000};
+// A camera that fails this long is taken as gone (unplugged), and the user is told.
+constexpr std::int64_t kCameraLostNs = 2'000'000'000;
 
 bool all_digits(const std::string& text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -85,7 +87,7 @@ CameraRecorder::open(const CameraInput& spec, const std::filesystem::path& outpu
 
     auto file = Mp4File::create(output);
     if (!file) {
-        return std::unexpected(file.error());
+        return std::unexpected(file.error().detail);
     }
     recorder->file_ = std::move(*file);
     return recorder;
@@ -99,7 +101,12 @@ CameraRecorder::~CameraRecorder() {
 void CameraRecorder::start(const std::atomic<std::int64_t>& origin_ns, Failure failure) {
     origin_ns_ = &origin_ns;
     failure_ = std::move(failure);
-    pipeline_.start([this] { capture_loop(); }, [this] { encode_loop(); });
+    file_->on_fault(failure_);
+    pipeline_.start([this] { run_guarded(failure_, [this] { capture_loop(); }); },
+                    [this] {
+                        run_guarded(failure_, [this] { encode_loop(); });
+                        pipeline_.discard_rest();
+                    });
 }
 
 void CameraRecorder::request_stop() {
@@ -112,6 +119,8 @@ void CameraRecorder::capture_loop() {
     std::int64_t anchor_ns = 0;
     std::int64_t first_ts = AV_NOPTS_VALUE;
     bool error_reported = false;
+    bool loss_reported = false;
+    std::int64_t failing_since = 0;
     while (!stop_requested_.load()) {
         av::PacketPtr packet = av::make_packet();
         const int err = av_read_frame(input_.get(), packet.get());
@@ -127,6 +136,11 @@ void CameraRecorder::capture_loop() {
             if (!error_reported) {
                 warn("camera capture failed, retrying: " + av::error_text(err));
                 error_reported = true;
+                failing_since = monotonic_ns();
+            } else if (!loss_reported && monotonic_ns() - failing_since > kCameraLostNs) {
+                report_warning({"The camera was disconnected; recording goes on without it",
+                                "the camera delivers nothing: " + av::error_text(err)});
+                loss_reported = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / nominal_fps_));
             continue;
@@ -172,7 +186,10 @@ std::expected<void, std::string> CameraRecorder::open_encoder(const AVFrame& dec
         return std::unexpected(stream.error());
     }
     stream_index_ = *stream;
-    return file_->start();
+    if (auto started = file_->start(); !started) {
+        return std::unexpected(started.error().detail);
+    }
+    return {};
 }
 
 VideoEncoder::PacketSink CameraRecorder::packet_sink() {
@@ -208,9 +225,8 @@ std::expected<void, std::string> CameraRecorder::encode_decoded(AVFrame* decoded
 void CameraRecorder::encode_loop() {
     av::FramePtr decoded = av::make_frame();
     auto fail = [&](const std::string& message) {
-        error_ = message;
-        failure_(message);
-        pipeline_.discard_rest();
+        failed_ = true;
+        failure_({"The camera recording failed", "camera recording failed: " + message});
     };
     while (auto item = pipeline_.queue().pop()) {
         // The capture time travels through the decoder as the packet's time stamp.
@@ -234,16 +250,17 @@ void CameraRecorder::encode_loop() {
     }
 }
 
-std::expected<VideoSummary, std::string> CameraRecorder::finish() {
+std::expected<VideoSummary, Fault> CameraRecorder::finish() {
     request_stop();
     pipeline_.join();
-    // A file that is not finished is removed with its writer.
+    // A file without a picture is removed with its writer. One with pictures is finished, after
+    // a fault too, with what was encoded until then.
     std::unique_ptr<Mp4File> file = std::move(file_);
-    if (!error_.empty()) {
-        return std::unexpected(error_);
-    }
     if (frames_ == 0) {
-        return std::unexpected(std::string("the camera delivered no picture"));
+        return std::unexpected(
+            Fault{"The camera recording failed",
+                  failed_ ? "the camera recording failed before its first picture"
+                          : "the camera delivered no picture"});
     }
     if (auto done = file->finish(); !done) {
         return std::unexpected(done.error());

@@ -34,19 +34,22 @@ std::expected<CameraInput, std::string> camera_input(const std::optional<std::st
 // and encodes. Its time line starts at the same origin as the screen video.
 class CameraRecorder {
 public:
-    using Failure = std::function<void(const std::string& message)>;
+    using Failure = FaultHandler;
 
     static std::expected<std::unique_ptr<CameraRecorder>, std::string>
     open(const CameraInput& input, const std::filesystem::path& output);
     ~CameraRecorder();
 
+    // `failure` hears of a fault that ends the recording: the camera's pictures could not be
+    // encoded or its file cannot be written. A camera that stops delivering is only a warning.
     void start(const std::atomic<std::int64_t>& origin_ns, Failure failure);
     void request_stop();
     // True once a source that can end (not a device) has delivered everything.
     bool input_ended() const { return input_ended_.load(); }
 
-    // Waits for both threads, drains the encoder and writes the file.
-    std::expected<VideoSummary, std::string> finish();
+    // Waits for both threads, drains the encoder and writes the file, with what was encoded
+    // before a fault too.
+    std::expected<VideoSummary, Fault> finish();
 
 private:
     CameraRecorder() = default;
@@ -74,7 +77,7 @@ private:
     std::int64_t frames_ = 0;
     std::int64_t last_pts_ = -1;
     std::int64_t last_end_ns_ = 0;
-    std::string error_;
+    bool failed_ = false;
     // Last, so its threads end before anything they use goes away.
     CapturePipeline pipeline_{8};
 };

@@ -16,20 +16,28 @@
 
 namespace {
 
-int become(const char* name, int argc, char** argv) {
+// A recording that cannot start says so as a recording's fault does.
+int cannot_start(bool recording, const std::string& detail) {
+    if (recording) {
+        mavu::report_error({"The recorder failed: " + detail, "mavu-capture: " + detail});
+    } else {
+        mavu::warn("mavu-capture: " + detail);
+    }
+    return 1;
+}
+
+int become(const char* name, int argc, char** argv, bool recording) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        mavu::warn("mavu-capture: cannot find its own folder: " + ec.message());
-        return 1;
+        return cannot_start(recording, "cannot find its own folder: " + ec.message());
     }
     const std::string path = (self.parent_path() / name).string();
     std::vector<char*> args{const_cast<char*>(path.c_str())};
     args.insert(args.end(), argv + 1, argv + argc);
     args.push_back(nullptr);
     ::execv(path.c_str(), args.data());
-    mavu::warn("mavu-capture: cannot start " + path + ": " + std::strerror(errno));
-    return 1;
+    return cannot_start(recording, "cannot start " + path + ": " + std::strerror(errno));
 }
 
 } // namespace
@@ -39,11 +47,10 @@ int main(int argc, char** argv) {
         if (std::holds_alternative<mavu::RecordOptions>(command)) {
             // A stop signal that arrives while the recorder loads waits for it.
             if (auto blocked = mavu::block_stop_signals(); !blocked) {
-                mavu::warn("mavu-capture: " + blocked.error());
-                return 1;
+                return cannot_start(true, blocked.error());
             }
-            return become("mavu-capture-recorder", argc, argv);
+            return become("mavu-capture-recorder", argc, argv, true);
         }
-        return become("mavu-capture-tools", argc, argv);
+        return become("mavu-capture-tools", argc, argv, false);
     });
 }

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -35,6 +37,44 @@ std::string in_quotes(std::string_view text) {
     out += text;
     out += '\'';
     return out;
+}
+
+std::string words_for_write_error(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return "The disk is full";
+    case EROFS:
+    case EACCES:
+    case EPERM:
+        return "The folder for recordings cannot be written";
+    case ENOENT:
+    case ENOTDIR:
+        return "The folder for recordings does not exist";
+    case ENAMETOOLONG:
+        return "The path of the recording is too long";
+    case EFBIG:
+        return "The recording is too large for its disk";
+    default:
+        return "The recording cannot be written";
+    }
+}
+
+void report_error(const Fault& fault) {
+    static std::atomic<bool> reported{false};
+    if (!fault.detail.empty()) {
+        warn(fault.detail);
+    }
+    if (!reported.exchange(true)) {
+        emit_line("ERROR:" + fault.words);
+    }
+}
+
+void report_warning(const Fault& fault) {
+    if (!fault.detail.empty()) {
+        warn(fault.detail);
+    }
+    emit_line("WARNING:" + fault.words);
 }
 
 } // namespace mavu

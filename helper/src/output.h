@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,37 @@ void warn(std::string_view message);
 
 // 'text', for naming a value in a message.
 std::string in_quotes(std::string_view text);
+
+// A fault of a recording: plain words for the user and the technical detail for stderr.
+struct Fault {
+    std::string words;  // "The disk is full": first letter capital, no final period
+    std::string detail; // "cannot write '/tmp/x': No space left on device"
+};
+
+// Where a worker thread reports a fault that ends the recording.
+using FaultHandler = std::function<void(const Fault&)>;
+
+// Runs a worker thread's body. Something thrown out of it (memory that ran out) is reported as
+// a fault, so the recording ends with its files finished instead of the process ending.
+inline void run_guarded(const FaultHandler& report, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        report({std::string("The recorder failed: ") + error.what(), error.what()});
+    } catch (...) {
+        report({"The recorder failed: unexpected failure", "unexpected failure"});
+    }
+}
+
+// The words for a file that could not be written, from its errno.
+std::string words_for_write_error(int err);
+
+// "ERROR:<words>" on stdout, once per process (later calls only say their detail on stderr);
+// the detail goes to stderr first.
+void report_error(const Fault& fault);
+
+// "WARNING:<words>" on stdout, with the detail on stderr: something the user must know at once
+// that does not end the recording.
+void report_warning(const Fault& fault);
 
 } // namespace mavu

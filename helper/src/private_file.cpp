@@ -13,13 +13,14 @@ namespace mavu {
 
 namespace {
 
-std::string cannot_create(const std::filesystem::path& path, int err) {
-    return "cannot write " + in_quotes(path.string()) + ": " + std::strerror(err);
+Fault cannot_create(const std::filesystem::path& path, int err) {
+    return {words_for_write_error(err),
+            "cannot write " + in_quotes(path.string()) + ": " + std::strerror(err)};
 }
 
 } // namespace
 
-std::expected<UniqueFd, std::string> create_locked_file(const std::filesystem::path& path) {
+std::expected<UniqueFd, Fault> create_locked_file(const std::filesystem::path& path) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     // An unnamed file, locked, then given its name: no clean-up can take it in between.
     UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));

@@ -6,6 +6,7 @@
 // so a later run tells a crashed writer's leftover from a file still being written (a process
 // id could not: ids are reused, and other process namespaces share the folder).
 
+#include "output.h"
 #include "signals.h"
 
 #include <expected>
@@ -18,7 +19,7 @@ namespace mavu {
 
 // Creates `path` owner-only, already locked when it appears under its name; the descriptor
 // holds the lock. Fails when something is there already.
-std::expected<UniqueFd, std::string> create_locked_file(const std::filesystem::path& path);
+std::expected<UniqueFd, Fault> create_locked_file(const std::filesystem::path& path);
 
 // Removes this user's regular files in `folder` whose names satisfy `is_leftover` and whose
 // lock is free. Whatever cannot be removed stays.

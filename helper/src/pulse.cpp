@@ -250,7 +250,8 @@ void RecordStream::on_read(pa_stream* stream, size_t, void* self) {
 
 std::expected<std::unique_ptr<RecordStream>, std::string>
 Client::record(const std::string& device, int channels, int rate,
-               std::chrono::milliseconds fragment, DataCallback on_data, EndCallback on_end) {
+               std::chrono::milliseconds fragment, DataCallback on_data, EndCallback on_end,
+               bool pinned) {
     std::unique_ptr<RecordStream> record(new RecordStream(*this, channels, rate));
     record->device_ = device.empty() ? std::string("the default audio input") : device;
     record->on_data_ = std::move(on_data);
@@ -272,7 +273,8 @@ Client::record(const std::string& device, int channels, int rate,
     attributes.fragsize = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+        (pinned ? PA_STREAM_DONT_MOVE : 0));
     if (pa_stream_connect_record(record->stream_, device.empty() ? nullptr : device.c_str(),
                                  &attributes, flags) < 0) {
         return std::unexpected("cannot record from " + record->device_ + ": " + last_error());

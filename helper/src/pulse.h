@@ -55,10 +55,12 @@ public:
     // Called on the client's thread once when the stream stops delivering for good.
     using EndCallback = std::function<void(const std::string& reason)>;
 
-    // Records from `device` (a source name; empty for the default source).
+    // Records from `device` (a source name; empty for the default source). A `pinned` stream
+    // stays on its device: when the device goes away the stream ends instead of the server
+    // moving it to another one.
     std::expected<std::unique_ptr<RecordStream>, std::string>
     record(const std::string& device, int channels, int rate, std::chrono::milliseconds fragment,
-           DataCallback on_data, EndCallback on_end);
+           DataCallback on_data, EndCallback on_end, bool pinned = false);
 
 private:
     friend class RecordStream;

@@ -3,6 +3,8 @@
 #include "output.h"
 #include "recording.h"
 
+#include <exception>
+#include <string>
 #include <variant>
 
 int main(int argc, char** argv) {
@@ -12,6 +14,14 @@ int main(int argc, char** argv) {
             mavu::warn("mavu-capture-recorder only records; run mavu-capture for anything else");
             return 2;
         }
-        return mavu::run_recording(*options);
+        // Whatever is thrown past the recording's own threads is still said as a fault; the
+        // recorders' files are dealt with as they go out of scope.
+        try {
+            return mavu::run_recording(*options);
+        } catch (const std::exception& error) {
+            mavu::report_error({std::string("The recorder failed: ") + error.what(),
+                                std::string("mavu-capture: ") + error.what()});
+        }
+        return 1;
     });
 }

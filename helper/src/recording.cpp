@@ -14,9 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace mavu {
@@ -34,31 +38,81 @@ std::string size_text(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-// Collects failures reported by worker threads and wakes the main loop.
+// Collects the faults reported by worker threads and wakes the main loop. The first one is told
+// the program at once ("ERROR:" on stdout); later ones only go to stderr.
 class Failures {
 public:
     explicit Failures(const Wakeup& wakeup) : wakeup_(wakeup) {}
-    void report(const std::string& message) {
+    void report(const Fault& fault) {
         {
             std::lock_guard guard(lock_);
-            if (!first_.empty()) {
+            if (any_) {
+                warn(fault.detail);
                 return;
             }
-            first_ = message;
+            any_ = true;
         }
-        warn(message);
+        report_error(fault);
         wakeup_.notify();
     }
     bool any() {
         std::lock_guard guard(lock_);
-        return !first_.empty();
+        return any_;
     }
 
 private:
     const Wakeup& wakeup_;
     std::mutex lock_;
-    std::string first_;
+    bool any_ = false;
 };
+
+// "FINISHING" when the files begin to be finished, then "FINISHING <what is left>" at least once
+// a second from a thread of its own until they are complete, however long the encoders take to
+// drain on a busy machine.
+class FinishingProgress {
+public:
+    explicit FinishingProgress(std::function<std::string()> describe)
+        : describe_(std::move(describe)) {
+        emit_line("FINISHING");
+        thread_ = std::thread([this] {
+            std::unique_lock guard(lock_);
+            while (!done_) {
+                if (!changed_.wait_for(guard, kProgressPeriod, [this] { return done_; })) {
+                    guard.unlock();
+                    emit_line("FINISHING " + describe_());
+                    guard.lock();
+                }
+            }
+        });
+    }
+    ~FinishingProgress() { done(); }
+    FinishingProgress(const FinishingProgress&) = delete;
+    FinishingProgress& operator=(const FinishingProgress&) = delete;
+
+    void done() {
+        {
+            std::lock_guard guard(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    static constexpr auto kProgressPeriod = 500ms;
+    std::function<std::string()> describe_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+int fail_start(const Fault& fault) {
+    report_error(fault);
+    return 1;
+}
 
 std::expected<ScreenSource, std::string> screen_source(Display* display,
                                                        const RecordOptions& options) {
@@ -136,17 +190,19 @@ std::vector<AudioRecorder::Input> audio_inputs(pulse::Client& client,
         if (options.mic_device) {
             inputs.push_back({*options.mic_device, "microphone " + *options.mic_device});
         } else if (auto source = client.source("@DEFAULT_SOURCE@"); !source) {
-            warn("recording without a microphone: " + source.error());
+            report_warning({"No microphone was found; recording without it",
+                            "recording without a microphone: " + source.error()});
         } else if (source->is_monitor) {
             // Without a microphone PulseAudio makes a monitor the default input; recording it
             // would only repeat the system sound.
-            warn("recording without a microphone: there is none");
+            report_warning({"No microphone was found; recording without it",
+                            "recording without a microphone: there is none"});
         } else {
             inputs.push_back({source->name, "microphone " + source->name});
         }
     }
     if (options.system_audio) {
-        inputs.push_back({"@DEFAULT_MONITOR@", "system audio"});
+        inputs.push_back({"@DEFAULT_MONITOR@", "system audio", false});
     }
     return inputs;
 }
@@ -184,32 +240,38 @@ int run_recording(const RecordOptions& options) {
     auto signals = StopSignals::install();
     auto wakeup = Wakeup::create();
     if (!signals || !wakeup) {
-        warn(!signals ? signals.error() : wakeup.error());
-        return 1;
+        const std::string detail = !signals ? signals.error() : wakeup.error();
+        return fail_start({"The recorder failed: " + detail, detail});
     }
     Failures failures(*wakeup);
+    const auto report = [&failures](const Fault& fault) { failures.report(fault); };
 
     // The grabs only fail when the X server goes away (the end of the session); this
     // connection tells the main loop so.
     auto server = x11::ServerWatch::open();
     if (!server) {
-        warn(server.error());
-        return 1;
+        return fail_start({"The screen cannot be read", server.error()});
     }
 
     // The display is only needed to work out what to record; the grabs have a connection of
     // their own, and a closed one cannot end the process should the X server go away
     // mid-recording.
-    const auto source = [&]() -> std::expected<ScreenSource, std::string> {
+    const auto source = [&]() -> std::expected<ScreenSource, Fault> {
         auto display = x11::open_display();
         if (!display) {
-            return std::unexpected(display.error());
+            return std::unexpected(Fault{"The screen cannot be read", display.error()});
         }
-        return screen_source(display->get(), options);
+        auto found = screen_source(display->get(), options);
+        if (!found) {
+            return std::unexpected(Fault{options.mode == CaptureMode::Window
+                                             ? "The window cannot be recorded"
+                                             : "The area to record is not on the screen",
+                                         found.error()});
+        }
+        return *found;
     }();
     if (!source) {
-        warn(source.error());
-        return 1;
+        return fail_start(source.error());
     }
     // Between the start and the first frame stand only the screen grabber and the sound's
     // inputs, which are opened side by side: the sound is heard from before the first frame.
@@ -217,14 +279,13 @@ int run_recording(const RecordOptions& options) {
     // wait for it in the capture queue.
     auto encoder_config = ScreenRecorder::encoder_config(*source, options.fps);
     if (!encoder_config) {
-        warn(encoder_config.error());
-        return 1;
+        return fail_start({"The area to record is too small", encoder_config.error()});
     }
     auto file = Mp4File::create(options.output);
     if (!file) {
-        warn(file.error());
-        return 1;
+        return fail_start(file.error());
     }
+    (*file)->on_fault(report);
     struct Encoder {
         std::unique_ptr<VideoEncoder> encoder;
         std::string error;
@@ -244,19 +305,25 @@ int run_recording(const RecordOptions& options) {
             Sound found;
             auto client = pulse::Client::connect("mavu-capture", 2s);
             if (!client) {
-                warn("recording without sound: " + client.error());
+                report_warning({"No sound server is running; recording without sound",
+                                "recording without sound: " + client.error()});
                 return found;
             }
             found.client = std::move(*client);
             // Without its server the sound cannot go on, and neither does the recording: it
             // ends with what it has, as at a stop.
             found.client->on_lost([&failures] {
-                failures.report("the sound server went away; the recording ends here");
+                failures.report({"The sound server stopped",
+                                 "the sound server went away; the recording ends here"});
             });
             const auto inputs = audio_inputs(*found.client, options);
             if (!inputs.empty()) {
                 if (auto opened = AudioRecorder::open(*found.client, inputs, **file); !opened) {
-                    warn("recording without sound: " + opened.error());
+                    if (opened.error().words.empty()) {
+                        warn(opened.error().detail);
+                    } else {
+                        report_warning(opened.error());
+                    }
                 } else {
                     found.audio = std::move(*opened);
                 }
@@ -268,8 +335,7 @@ int run_recording(const RecordOptions& options) {
     std::atomic<std::int64_t> origin_ns{0};
     auto screen = ScreenRecorder::open(*source, options.fps);
     if (!screen) {
-        warn(screen.error());
-        return 1;
+        return fail_start({"The screen cannot be read", screen.error()});
     }
 
     // The camera runs on the screen's time line from its first frame, so it is opened first.
@@ -279,7 +345,9 @@ int run_recording(const RecordOptions& options) {
         auto opened = input ? CameraRecorder::open(*input, *options.webcam_output)
                             : std::unexpected(input.error());
         if (!opened) {
-            warn("recording without the camera: " + opened.error());
+            report_warning({input ? "The camera cannot be opened; recording without it"
+                                  : "No camera was found; recording without it",
+                            "recording without the camera: " + opened.error()});
         } else {
             camera = std::move(*opened);
             emit_line("Camera: " + input->url);
@@ -289,22 +357,20 @@ int run_recording(const RecordOptions& options) {
     if (sound.valid()) {
         sound.wait();
     }
-    (*screen)->start_capture(origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); });
+    (*screen)->start_capture(origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); }, report);
     if (camera) {
-        camera->start(origin_ns, [](const std::string& message) {
-            warn("camera recording failed: " + message);
-        });
+        camera->start(origin_ns, report);
     }
-    // From here a failure may come after the first frame was announced; the recorders stop as
-    // they go out of scope, and the unfinished files with them.
+    // From here a failure may come after the first frame was announced. Until the file starts
+    // it holds no picture: it is removed as the recorders stop going out of scope.
     auto encoder = video_encoder.get();
     if (!encoder.encoder) {
-        warn(encoder.error);
-        return 1;
+        return fail_start({"The recorder failed: the video encoder cannot be opened",
+                           encoder.error});
     }
     if (auto attached = (*screen)->attach(std::move(encoder.encoder), **file); !attached) {
-        warn(attached.error());
-        return 1;
+        return fail_start({"The recorder failed: the video track cannot be set up",
+                           attached.error()});
     }
 
     std::unique_ptr<pulse::Client> pulse_client;
@@ -316,23 +382,22 @@ int run_recording(const RecordOptions& options) {
     }
     if (audio) {
         if (auto added = audio->add_stream(); !added) {
-            warn(added.error());
-            return 1;
+            return fail_start({"The recorder failed: the sound track cannot be set up",
+                               added.error()});
         }
     }
 
     if (auto started = (*file)->start(); !started) {
-        warn(started.error());
-        return 1;
+        return fail_start(started.error());
     }
-    auto report = [&failures](const std::string& message) { failures.report(message); };
-    (*screen)->start_encoding(report);
+    (*screen)->start_encoding();
     if (audio) {
-        audio->start(origin_ns);
+        audio->start(origin_ns, report);
     }
 
     // Besides a stop signal, the end of the program that started us (see Lifeline) or of the
-    // X server ends the recording; either way the files are finished as at a stop.
+    // X server ends the recording, and so does a fault a worker thread reports; either way the
+    // files are finished as at a stop.
     std::vector<EndWatch> watches;
     const auto lifeline = Lifeline::from_stdin();
     if (lifeline) {
@@ -346,13 +411,14 @@ int run_recording(const RecordOptions& options) {
     const StopCause cause = wait_for_stop(*signals, *wakeup, watches);
     if (cause.ended != nullptr) {
         if (cause.ended->failure) {
-            failures.report(cause.ended->why);
+            failures.report({"The screen can no longer be read", cause.ended->why});
         } else {
             warn(cause.ended->why);
         }
     }
 
-    // Finish. Further signals stay blocked and pending: nothing interrupts this part.
+    // Finish. Further signals stay blocked and pending: nothing interrupts this part. Capture,
+    // sound and camera stop at once; what they captured is encoded and written.
     const std::int64_t stop_ns = monotonic_ns();
     (*screen)->request_stop();
     if (audio) {
@@ -361,18 +427,47 @@ int run_recording(const RecordOptions& options) {
     if (camera) {
         camera->request_stop();
     }
+    enum class Step { Video, Sound, Index, Camera };
+    std::atomic<Step> step{Step::Video};
+    FinishingProgress progress([&step, &screen] {
+        switch (step.load()) {
+        case Step::Video: {
+            const std::size_t waiting = (*screen)->frames_waiting();
+            return waiting == 0 ? std::string("the last frames")
+                                : std::to_string(waiting) + " frames left";
+        }
+        case Step::Sound:
+            return std::string("the sound");
+        case Step::Index:
+            return std::string("writing the index");
+        case Step::Camera:
+            return std::string("the camera video");
+        }
+        return std::string();
+    });
     const auto video = (*screen)->finish();
+    step = Step::Sound;
     if (audio) {
         audio->finish(video ? video->end_ns : 0);
     }
-    int status = failures.any() ? 1 : 0;
+    step = Step::Index;
+    bool saved = false;
     if (!video) {
-        warn("no frame was captured; nothing was saved");
-        status = 1;
-    } else if (auto saved = (*file)->finish(); !saved) {
-        warn(saved.error());
-        status = 1;
+        failures.report({"No picture of the screen could be taken",
+                         "no frame was captured; nothing was saved"});
+    } else if (auto finished = (*file)->finish(); !finished) {
+        failures.report(finished.error());
     } else {
+        saved = true;
+    }
+    step = Step::Camera;
+    std::optional<std::expected<VideoSummary, Fault>> camera_saved;
+    if (camera) {
+        camera_saved = camera->finish();
+    }
+    progress.done();
+
+    if (saved) {
         emit_line("Saved " + options.output.string() + " (" + std::to_string(video->frames) +
                   " frames, " + describe_seconds(video->end_ns - origin_ns.load()) + ", " +
                   std::to_string(video->dropped) + " dropped)");
@@ -380,16 +475,24 @@ int run_recording(const RecordOptions& options) {
             emit_line("Sound: " + audio->summary());
         }
     }
-    if (camera) {
-        if (auto saved = camera->finish(); !saved) {
-            warn("the camera recording was not saved: " + saved.error());
+    if (camera_saved) {
+        if (!*camera_saved) {
+            // A fault that ended the recording has been told already; a camera that gave no
+            // picture is a loss the user must know of.
+            const Fault& fault = camera_saved->error();
+            if (failures.any()) {
+                warn("the camera recording was not saved: " + fault.detail);
+            } else {
+                report_warning({"The camera video could not be saved",
+                                "the camera recording was not saved: " + fault.detail});
+            }
         } else {
             emit_line("Saved " + options.webcam_output->string() + " (" +
-                      std::to_string(saved->frames) + " frames, " + std::to_string(saved->dropped) +
-                      " dropped)");
+                      std::to_string((*camera_saved)->frames) + " frames, " +
+                      std::to_string((*camera_saved)->dropped) + " dropped)");
         }
     }
-    return status;
+    return failures.any() ? 1 : 0;
 }
 
 } // namespace mavu

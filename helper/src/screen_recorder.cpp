@@ -70,10 +70,12 @@ ScreenRecorder::open(const ScreenSource& source, int fps) {
     return recorder;
 }
 
-void ScreenRecorder::start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame) {
+void ScreenRecorder::start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
+                                   Failure failure) {
     origin_ns_ = &origin_ns;
     first_frame_ = std::move(first_frame);
-    pipeline_.start_capture([this] { capture_loop(); });
+    failure_ = std::move(failure);
+    pipeline_.start_capture([this] { run_guarded(failure_, [this] { capture_loop(); }); });
 }
 
 std::expected<void, std::string> ScreenRecorder::attach(std::unique_ptr<VideoEncoder> encoder,
@@ -88,9 +90,11 @@ std::expected<void, std::string> ScreenRecorder::attach(std::unique_ptr<VideoEnc
     return {};
 }
 
-void ScreenRecorder::start_encoding(Failure failure) {
-    failure_ = std::move(failure);
-    pipeline_.start_encode([this] { encode_loop(); });
+void ScreenRecorder::start_encoding() {
+    pipeline_.start_encode([this] {
+        run_guarded(failure_, [this] { encode_loop(); });
+        pipeline_.discard_rest();
+    });
 }
 
 void ScreenRecorder::request_stop() {
@@ -167,11 +171,17 @@ VideoEncoder::PacketSink ScreenRecorder::packet_sink() {
     return [this](AVPacket* packet) { file_->write(packet, stream_index_, kVideoTimeBase); };
 }
 
+namespace {
+
+Fault encoding_fault(const std::string& detail) {
+    return {"The recorder failed: the screen could not be encoded", detail};
+}
+
+} // namespace
+
+// Ends at the first failure; the pictures that still come are dropped by the caller.
 void ScreenRecorder::encode_loop() {
-    auto fail = [&](const std::string& message) {
-        failure_(message);
-        pipeline_.discard_rest();
-    };
+    auto fail = [&](const std::string& message) { failure_(encoding_fault(message)); };
     while (auto item = pipeline_.queue().pop()) {
         std::uint8_t* data[4] = {};
         int linesize[4] = {};
@@ -205,13 +215,12 @@ void ScreenRecorder::encode_loop() {
                 break;
             }
             if (auto done = encode_picture(*picture, when); !done) {
-                failure_(done.error());
-                break;
+                return fail(done.error());
             }
         }
     }
     if (auto done = encoder_->encode(nullptr, packet_sink()); !done) {
-        failure_(done.error());
+        fail(done.error());
     }
 }
 

@@ -42,7 +42,7 @@ struct VideoSummary {
 class ScreenRecorder {
 public:
     using FirstFrame = std::function<void(std::int64_t capture_ns)>;
-    using Failure = std::function<void(const std::string& message)>;
+    using Failure = FaultHandler;
 
     static std::expected<std::unique_ptr<ScreenRecorder>, std::string>
     open(const ScreenSource& source, int fps);
@@ -53,13 +53,16 @@ public:
                                                                            int fps);
 
     // `origin_ns` receives the capture time of the first frame, the zero of every stream.
-    void start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame);
+    // `failure` hears of a fault of either thread (once the encoder has failed, the pictures
+    // that still come are dropped).
+    void start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
+                       Failure failure);
 
     // Gives the pictures an encoder and a stream of `file`; before the file starts.
     std::expected<void, std::string> attach(std::unique_ptr<VideoEncoder> encoder, Mp4File& file);
 
     // Pictures captured so far wait in the queue for this.
-    void start_encoding(Failure failure);
+    void start_encoding();
 
     // Capture ends after the next frame; it always takes at least one frame, so a stop that
     // comes before the first frame still leaves a playable file.
@@ -67,6 +70,8 @@ public:
 
     // Waits for both threads and drains the encoder; nothing when no frame was captured.
     std::optional<VideoSummary> finish();
+    // Pictures captured and not yet encoded, while finishing.
+    std::size_t frames_waiting() { return pipeline_.queue().size(); }
 
 private:
     explicit ScreenRecorder(int fps);

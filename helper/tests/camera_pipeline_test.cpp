@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace mavu {
 namespace {
@@ -31,12 +35,12 @@ TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     std::atomic<std::int64_t> origin{monotonic_ns()};
     std::string failure;
-    (*camera)->start(origin, [&](const std::string& message) { failure = message; });
+    (*camera)->start(origin, [&](const Fault& fault) { failure = fault.detail; });
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto summary = (*camera)->finish();
-    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(summary->frames, 60);
 
@@ -58,12 +62,12 @@ TEST_F(CameraPipelineTest, PicturesBeforeTheScreenStartsAreLeftOut) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen's first frame came a second after the camera's first picture.
     std::atomic<std::int64_t> origin{monotonic_ns() + 1'000'000'000};
-    (*camera)->start(origin, [](const std::string&) {});
+    (*camera)->start(origin, [](const Fault&) {});
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto summary = (*camera)->finish();
-    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     const auto facts = testing::probe_video(output);
     ASSERT_TRUE(facts.has_value());
     EXPECT_NEAR(facts->frames, 30, 2);
@@ -75,10 +79,45 @@ TEST_F(CameraPipelineTest, AStopBeforeAnyPictureLeavesNoFile) {
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen never delivered a frame, so the recording has no time line to join.
     std::atomic<std::int64_t> origin{0};
-    (*camera)->start(origin, [](const std::string&) {});
+    (*camera)->start(origin, [](const Fault&) {});
     const auto summary = (*camera)->finish();
     EXPECT_FALSE(summary.has_value());
     EXPECT_EQ(testing::count_entries(folder_), 0);
+}
+
+// A camera file that cannot be written ends the recording: the fault reaches the recording in
+// plain words, and what was written is not removed.
+TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
+    const auto output = folder_ / "camera.mp4";
+    auto camera = CameraRecorder::open(
+        test_source("testsrc2=size=640x480:rate=30:duration=2,noise=alls=100:allf=t"), output);
+    ASSERT_TRUE(camera.has_value()) << camera.error();
+    std::atomic<std::int64_t> origin{monotonic_ns()};
+    std::vector<Fault> faults;
+    std::mutex lock;
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 1'000'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    (*camera)->start(origin, [&](const Fault& fault) {
+        std::lock_guard guard(lock);
+        faults.push_back(fault);
+    });
+    while (!(*camera)->input_ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto summary = (*camera)->finish();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_EQ(faults.size(), 1U);
+    EXPECT_EQ(faults[0].words, "The recording is too large for its disk");
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().words, "The recording is too large for its disk");
+    camera->reset();
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_EQ(testing::count_entries(folder_), 1); // the hidden file, with its pictures
 }
 
 TEST(CameraInput, IdsNameDevices) {

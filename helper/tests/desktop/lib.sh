@@ -17,6 +17,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cleanup() {
     local status=$?
     stop_tracked
+    # A test may have more to undo before its folder goes (what it mounted there).
+    if declare -F before_cleanup >/dev/null; then
+        before_cleanup || true
+    fi
     if [[ $status -ne 0 ]]; then
         for log in "$WORK"/*.err "$WORK"/*.out; do
             [[ -s $log ]] && { echo "--- $(basename "$log")"; tail -n 20 "$log"; } >&2

@@ -43,6 +43,9 @@ sleep 3 # the length of the recording
 kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 check_recording full
+# The finish is announced; a recording that went well has neither faults nor losses to tell.
+grep -qx FINISHING "$WORK/full.out" || fail "no FINISHING line"
+! grep -Eq '^(ERROR|WARNING):' "$WORK/full.out" || fail "a fault or loss told: $(cat "$WORK/full.out")"
 assert_eq "$(stat -c %a "$WORK/out/full.mp4")" 600 "mode of the recording"
 # The picture runs from the first frame until the stop is handled: at least the three seconds
 # waited, less what a starved machine drops at the edges.
@@ -83,6 +86,8 @@ kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 assert_eq "$(fact "$WORK/out/silent.mp4" audio_codec)" "" "audio track without sound"
 grep -q "recording without the camera" "$WORK/silent.err" || fail "no word about the camera"
+assert_eq "$(grep '^WARNING:' "$WORK/silent.out")" \
+    "WARNING:The camera cannot be opened; recording without it" "the word to the user"
 
 # An unreachable sound server does not stop the recording; it is made without sound.
 PULSE_SERVER="unix:$WORK/no-such-socket" \
@@ -92,6 +97,8 @@ kill -TERM "$HELPER_PID"
 expect_exit "$HELPER_PID" 0
 assert_eq "$(fact "$WORK/out/nopulse.mp4" video_codec)" h264 "video without a sound server"
 grep -q "without sound" "$WORK/nopulse.err" || fail "no word about the missing sound"
+assert_eq "$(grep '^WARNING:' "$WORK/nopulse.out")" \
+    "WARNING:No sound server is running; recording without sound" "the word to the user"
 
 # The sound server goes away mid-recording (the session ends): the recording ends with what it
 # has, sound included, and says why.
@@ -101,6 +108,8 @@ sleep 1
 kill -KILL "$PULSE_PID"
 expect_exit "$HELPER_PID" 1
 grep -q "the sound server went away" "$WORK/soundless.err" || fail "no word about the sound server"
+assert_eq "$(grep '^ERROR:' "$WORK/soundless.out")" "ERROR:The sound server stopped" \
+    "the word to the user"
 assert_eq "$(fact "$WORK/out/soundless.mp4" video_codec)" h264 "video after the sound server went"
 assert_eq "$(fact "$WORK/out/soundless.mp4" audio_codec)" aac "sound before the sound server went"
 

@@ -2,6 +2,7 @@
 // id once it is on screen and drawn, then stays until it is killed.
 //   testwin [--geometry WxH+X+Y] [--title TEXT] [--class NAME,CLASS] [--color RRGGBB]
 //           [--animate]     (a moving bar, redrawn 60 times a second, for load)
+//           [--noise]       (new random pixels 30 times a second: a recording that grows fast)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     std::string klass = "Testwin";
     unsigned long color = 0xff0000;
     bool animate = false;
+    bool noise = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--animate") {
             animate = true;
+        } else if (arg == "--noise") {
+            noise = true;
         } else {
             std::fprintf(stderr, "testwin: unknown argument %s\n", arg.c_str());
             return 2;
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
     GC gc = XCreateGC(display, window, 0, nullptr);
     bool announced = false;
     unsigned frame = 0;
+    unsigned random_state = 1;
     while (true) {
         while (XPending(display) > 0) {
             XEvent event;
@@ -102,6 +107,24 @@ int main(int argc, char** argv) {
                     announced = true;
                 }
             }
+        }
+        if (noise) {
+            // Random pixels: nothing for the encoder to predict.
+            XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                                         DefaultDepth(display, DefaultScreen(display)), ZPixmap, 0,
+                                         nullptr, width, height, 32, 0);
+            image->data = static_cast<char*>(std::malloc(
+                static_cast<std::size_t>(image->bytes_per_line) * height));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(image->bytes_per_line) * height;
+                 ++i) {
+                image->data[i] = static_cast<char>(random_state = random_state * 1103515245 + 12345,
+                                                   random_state >> 16);
+            }
+            XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+            XDestroyImage(image);
+            XFlush(display);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            continue;
         }
         if (!animate) {
             XEvent event;
