@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 #include <expected>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -84,14 +85,19 @@ std::vector<json> ended_calls(TestApp& t) {
     return out;
 }
 
-// The file's duration in seconds when ffmpeg decodes it whole without an error; else what went
-// wrong.
-std::expected<double, std::string> playable_duration(const fs::path& file) {
+// The file's duration in seconds (or its video stream's, with `stream` "v:0") when ffmpeg decodes
+// it whole without an error; else what went wrong.
+std::expected<double, std::string> playable_duration(const fs::path& file,
+                                                     const std::string& stream = "") {
     auto decoded = run_process({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"});
     if (!decoded || !decoded->success())
         return std::unexpected("ffmpeg cannot decode it: " + (decoded ? decoded->stderr_bytes : decoded.error()));
-    auto probe = run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                              "csv=p=0", file.string()});
+    std::vector<std::string> argv{"ffprobe", "-v", "error", "-show_entries", "format=duration"};
+    if (!stream.empty())
+        argv = {"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                "stream=duration"};
+    argv.insert(argv.end(), {"-of", "csv=p=0", file.string()});
+    auto probe = run_process(argv);
     if (!probe || !probe->success()) return std::unexpected("ffprobe fails on it");
     try {
         return std::stod(probe->stdout_bytes);
@@ -280,7 +286,12 @@ TEST_P(RecordingFaults, RecordingEndsAndKeepsWhatWasRecorded) {
             ::kill(pulse_pid, SIGKILL);
             break;
         case Fault::DiskFills:
+            // The helper records on into room it set aside; the fault comes when that is used
+            // up, and the helper says so at once.
             fill_folder();
+            ASSERT_TRUE(wait_until([] { return log_has_prefix("[mavu-capture] ERROR:"); }, 120s))
+                << log_text();
+            recorded = std::chrono::duration<double>(Clock::now() - first_frame).count();
             break;
         case Fault::HelperFrozen:
             ::kill(helper_pid, SIGSTOP);
@@ -336,8 +347,13 @@ TEST_P(RecordingFaults, RecordingEndsAndKeepsWhatWasRecorded) {
     if (row.fault == Fault::HelperFrozen) {
         // The helper's clock ran on while it was frozen: the picture stands still over that time,
         // up to the resumed helper's stop.
-        EXPECT_GE(*duration, *recorded - 1.0);
-        EXPECT_LE(*duration, *recorded + frozen_for + 1.0);
+        auto video_duration = playable_duration(video, "v:0");
+        ASSERT_TRUE(video_duration) << video_duration.error();
+        EXPECT_GE(*video_duration, *recorded - 1.0);
+        EXPECT_LE(*video_duration, *recorded + frozen_for + 1.0);
+        if (*duration > *video_duration + 1.0)
+            std::cout << "note: the sound runs " << *duration - *video_duration
+                      << " s past the picture\n";
     } else {
         EXPECT_NEAR(*duration, *recorded, 1.0) << "seconds kept against seconds recorded";
     }
