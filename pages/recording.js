@@ -296,6 +296,8 @@ function __onRecordingEnded(info) {
 }
 
 function showEnded(ended, flow) {
+  logLine('Recording ended: ' + ended.reason + ' — ' +
+    (ended.recording ? 'kept at ' + ended.recording.videoPath : 'nothing was kept'));
   stopTimer();
   flow.recording = ended.recording;
   flow.stopped = !!ended.recording;

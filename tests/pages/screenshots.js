@@ -71,6 +71,25 @@ async function main() {
     await page.waitForSelector('.upload-bar.error');
     await page.clock.runFor(500);
     await shot(page, 'toolbar-upload-error', { width: 260, height: 56 });
+    await page.click('.upload-stage');
+    await page.clock.runFor(100);
+    await shot(page, 'toolbar-upload-error-whole', await panelSize(page));
+
+    // A loss of sound while recording
+    page = await env.open('index.html', { answers: fx.toolbarAnswers({ signedIn: true }) });
+    await page.waitForSelector('.toolbar');
+    await page.evaluate(() => window.__onRecordingStarted());
+    await page.evaluate(() => window.__onRecordingWarning('The microphone was disconnected; recording goes on without it'));
+    await shot(page, 'toolbar-recording-warning', await panelSize(page));
+
+    // A recording that ended by itself
+    await page.setViewportSize({ width: 260, height: 56 });
+    await page.evaluate(() => window.__onRecordingEnded({
+      reason: 'The sound server stopped',
+      recording: { durationSeconds: 3, exists: true, videoPath: '/tmp/r.mp4', webcamExists: false, webcamPath: null },
+    }));
+    await page.waitForSelector('.ended-bar');
+    await shot(page, 'toolbar-ended', { width: 260, height: 56 });
 
     // Publishing in progress
     page = await env.open('index.html', {

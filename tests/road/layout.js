@@ -5,7 +5,8 @@
 //   node layout.js MIC_NAME AREA_X0 AREA_Y0 AREA_X1 AREA_Y1 SCREEN_W SCREEN_H
 //
 // toolbarSignedOut, toolbarSignedIn: the full bar in a 580x62 panel; recording: the recording
-// bar in its 260x56 panel; overlay: the display overlay's start button on the whole screen;
+// bar in its 260x56 panel; ended: the bar of a recording that ended by itself, in the same panel;
+// overlay: the display overlay's start button on the whole screen;
 // area: the area overlay after a drag from (X0, Y0) to (X1, Y1), with its confirm button.
 'use strict';
 
@@ -102,6 +103,17 @@ async function main() {
           pause: '.btn-compact:not(.btn-stop):not(.btn-discard)',
           stop: '.btn-stop',
           discard: '.btn-discard',
+        });
+        await page.evaluate(() => __onRecordingEnded({
+          reason: 'The sound server stopped',
+          recording: { durationSeconds: 0, exists: true, videoPath: '/tmp/r.mp4', webcamExists: false, webcamPath: null },
+        }));
+        await page.waitForSelector('.ended-bar');
+        out.ended = await rects(page, {
+          bar: '.ended-bar',
+          publish: '.btn-publish-small',
+          discard: '.btn-discard-small',
+          close: '.ended-bar .btn-close',
         });
       }
       await page.close();

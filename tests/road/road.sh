@@ -5,7 +5,8 @@
 # program prints and what the stand-in received.
 #
 #   road.sh    start, sign in, record, publish, a small file, a failed upload, an area, a
-#              discard, the dashboard, then a quit and a kill during a recording
+#              discard, a sound server lost while recording, the dashboard, then a quit and a
+#              kill during a recording
 #
 # MAVU_TEST_KEEP=1 keeps the work folder: logs, screenshots, the stand-in's requests and uploads.
 set -euo pipefail
@@ -367,6 +368,44 @@ step_area_and_discard() {
     note "7 area and discard: $size recorded and published; the discarded recording deleted, nothing sent"
 }
 
+# The sound server goes away during a recording: the recording ends at once, the toolbar says
+# why and offers what was recorded; × closes the bar and keeps the file. Then a new server.
+step_sound_server_lost() {
+    SINCE=$(($(request_count) + 1))
+    record_display
+    wait_seconds_since "$FIRST_FRAME_AT" 2
+    local killed_at=$EPOCHREALTIME
+    kill -KILL "$PULSE_PID"
+    wait_for 30 "the toolbar to say why" said "[JS] Recording ended: The sound server stopped — kept at "
+    screenshot 8-sound-server-lost
+    local kept exited shown
+    kept=$(grep -F "[JS] Recording ended: The sound server stopped — kept at " "$WORK/program.out" |
+        tail -n 1 | sed 's/.* — kept at //')
+    exited=$(grep -F "[mavu-capture] exited: " "$WORK/program.out" | tail -n 1 | cut -d' ' -f1)
+    shown=$(grep -F "[JS] Recording ended: " "$WORK/program.out" | tail -n 1 | cut -d' ' -f1)
+    awk -v a="$exited" -v b="$shown" 'BEGIN { exit !(b - a <= 1) }' ||
+        fail "the toolbar was told $(awk -v a="$exited" -v b="$shown" 'BEGIN { print b - a }') s after the helper ended"
+    grep -qF "[Mavu] Recording ended by itself: The sound server stopped — kept file=$kept" \
+        "$WORK/program.err" || fail "the program's log does not say why the recording ended"
+    local seconds recorded
+    seconds=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$kept")
+    recorded=$(awk -v a="$FIRST_FRAME_AT" -v b="$killed_at" 'BEGIN { print b - a }')
+    awk -v s="$seconds" -v r="$recorded" 'BEGIN { d = s - r; exit !(d <= 1 && d >= -1) }' ||
+        fail "kept $seconds s of the $recorded s recorded before the sound server went"
+
+    toolbar_size_is 260x56 || fail "the toolbar panel changed size"
+    click_toolbar ended close
+    wait_for 30 "the toolbar's idle bar" toolbar_drawn toolbarSignedIn
+    wait_for 10 "the log to name the kept file" said "[JS] Bar closed; the recording is kept at $kept"
+    [[ -e $kept ]] || fail "closing the bar deleted the recording: $kept"
+    local sent
+    sent=$(requests_since "$SINCE" | jq -r 'select(.endpoint != "update-feed") | .endpoint' | tr '\n' ' ')
+    assert_eq "$sent" "" "requests after a recording that ended by itself"
+    note "8 sound server lost: the toolbar said why $(awk -v a="$exited" -v b="$shown" 'BEGIN { print b - a }') s after the helper ended; ${seconds} s kept of ${recorded} s; × kept it"
+    start_pulse
+    play_sine micfeed 440
+}
+
 # The tray's dashboard item opens the stand-in's dashboard of the workspace.
 step_dashboard() {
     local since
@@ -393,6 +432,7 @@ walk() {
     step_small_file
     step_failed_upload
     step_area_and_discard
+    step_sound_server_lost
     step_dashboard
     step_program_ends
     note "the road is walked"
