@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -212,6 +213,10 @@ RequestLine read_request_line(int fd, std::chrono::milliseconds timeout) {
     return line;
 }
 
+std::string signed_in_reply() {
+    return fmt::format("{}{}", REPLY_HEAD, REPLY_BODY);
+}
+
 // Reads the request line, completes a sign-in it carries, and answers what became of it.
 std::string take_callback(App& app, const RequestLine& line) {
     if (line.end == LineEnd::OverLimit) {
@@ -219,20 +224,20 @@ std::string take_callback(App& app, const RequestLine& line) {
         return failure_reply("431 Request Header Fields Too Large",
                              "The sign-in address was too long.");
     }
-    const std::string signed_in = fmt::format("{}{}", REPLY_HEAD, REPLY_BODY);
     std::optional<std::string> target = request_target(utf8_lossy(line.bytes));
-    if (!target) return signed_in;
+    if (!target) return signed_in_reply();
     bool carried = names_key(*target, "token") && names_key(*target, "workspaceId");
 
     if (line.end == LineEnd::Silent) {
         // The line never ended: a part of a sign-in is never stored.
-        if (!names_key(*target, "token") && !names_key(*target, "workspaceId")) return signed_in;
+        if (!names_key(*target, "token") && !names_key(*target, "workspaceId"))
+            return signed_in_reply();
         log_info("[Mavu] Ignored a sign-in callback: its request line did not arrive whole");
         return failure_reply("400 Bad Request", "The sign-in did not arrive whole.");
     }
     auto url = parse_browser_url("http://localhost" + *target);
     if (!url) {
-        if (!carried) return signed_in;
+        if (!carried) return signed_in_reply();
         log_info("[Mavu] Ignored a sign-in callback: its address is not a URL");
         return failure_reply("400 Bad Request", "The sign-in address could not be read.");
     }
@@ -243,7 +248,7 @@ std::string take_callback(App& app, const RequestLine& line) {
     case Delivery::Stored:
         break;
     }
-    return signed_in;
+    return signed_in_reply();
 }
 
 void serve_connection(App& app, int fd) {

@@ -8,8 +8,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <expected>
 #include <fcntl.h>
@@ -282,8 +282,8 @@ std::expected<Response, std::string> Client::send(const Request& request, const 
                 status_line_text(response->status), to ? to->text() : excerpt(next, 100),
                 from ? from->text() : excerpt(url, 100)));
         if (redirects == MAX_REDIRECTS)
-            return std::unexpected(fmt::format(
-                "error following redirect: more than {} redirects", MAX_REDIRECTS));
+            return std::unexpected(
+                fmt::format("error following redirect: more than {} redirects", MAX_REDIRECTS));
         url = std::move(next);
     }
 }

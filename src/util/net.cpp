@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/poll.h>
 #include <sys/socket.h>
 #include <sys/time.h> // IWYU pragma: keep
 #include <sys/types.h>
@@ -64,8 +65,8 @@ bool send_all(int socket_fd, std::string_view data) {
 
 bool wait_readable(int socket_fd, std::chrono::steady_clock::time_point deadline) {
     while (true) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd entry{socket_fd, POLLIN, 0};
         int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));

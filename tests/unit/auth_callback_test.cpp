@@ -46,9 +46,11 @@ private:
 std::string failed_reply(const std::string& status, const std::string& reason) {
     std::string body = "<html><body style='font-family:system-ui;text-align:center;padding:60px'>"
                        "<h2>Sign-in failed</h2><p>" +
-                       reason + "</p><p>Return to Mavu Recorder and sign in again.</p></body></html>";
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                       reason +
+                       "</p><p>Return to Mavu Recorder and sign in again.</p></body></html>";
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 enum class Send {
@@ -257,8 +259,7 @@ TEST(AuthCallbackServer, RequestTable) {
         TestApp t;
         t.config.timings.loopback_read_timeout = 300ms;
         sign_in_started(t.app);
-        if (!c.signing_in)
-            set_sign_in_clock([] { return std::chrono::steady_clock::now() + 24h; });
+        if (!c.signing_in) set_sign_in_clock([] { return std::chrono::steady_clock::now() + 24h; });
         CallbackServer server(t.app);
         std::size_t logged = get_logs().size();
 

@@ -148,8 +148,8 @@ TEST(Credentials, ASignInThatCannotBeSavedIsLoggedAndLastsTheSession) {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                    nullptr) != 0)
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0)
             ::_exit(77);
         sign_in_started(t.app);
         on_deep_link_url(t.app, R"(["mavu://auth?token=mv_abc&workspaceId=ws1&name=Ann"])");

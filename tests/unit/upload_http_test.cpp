@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fmt/core.h>
 #include <fstream>
-#include <map>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 namespace http = uploader::http;
@@ -143,10 +143,8 @@ TEST(HttpClient, TheTokenFollowsRedirectsOnlyWithinItsOrigin) {
         bool followed;
     };
     const std::vector<Case> destinations = {
-        {"same origin", To::SameOrigin, true},
-        {"another port", To::OtherPort, false},
-        {"another host", To::OtherHost, false},
-        {"https, same origin", To::TlsSameOrigin, true},
+        {"same origin", To::SameOrigin, true},    {"another port", To::OtherPort, false},
+        {"another host", To::OtherHost, false},   {"https, same origin", To::TlsSameOrigin, true},
         {"https to http", To::TlsToPlain, false},
     };
     struct Call {
@@ -178,11 +176,11 @@ TEST(HttpClient, TheTokenFollowsRedirectsOnlyWithinItsOrigin) {
                                            : d.to == To::OtherHost  ? other_host
                                            : d.to == To::TlsToPlain ? plain
                                                                     : origin;
-                origin.script(call.endpoint,
-                              {svc::Reply{.status = status,
-                                          .body = "{}",
-                                          .location = target.base_url() +
-                                                      std::string(call.moved_path)}});
+                origin.script(
+                    call.endpoint,
+                    {svc::Reply{.status = status,
+                                .body = "{}",
+                                .location = target.base_url() + std::string(call.moved_path)}});
 
                 auto response = client.send(http::api_request(
                     call.method, origin.base_url() + std::string(call.path), "mv_secret", body));
@@ -213,9 +211,9 @@ TEST(HttpClient, TheTokenFollowsRedirectsOnlyWithinItsOrigin) {
                     ASSERT_FALSE(response.has_value());
                     EXPECT_THAT(response.error(),
                                 testing::StartsWith("error following redirect: the reply " +
-                                                    http::status_line_text(status) +
-                                                    " points to " + target.base_url() +
-                                                    ", not to " + origin.base_url()));
+                                                    http::status_line_text(status) + " points to " +
+                                                    target.base_url() + ", not to " +
+                                                    origin.base_url()));
                     EXPECT_EQ(at_origin.size(), 1u);
                 }
             }
@@ -286,7 +284,8 @@ TEST(HttpClient, ServiceRepliesAreReadUpToTheLimit) {
     // Status-only calls: a success is still one, a failure keeps its status text.
     auto confirm = [&] {
         return http::send_authed(client,
-                                 http::api_request("POST", service.base_url() + "/api/upload/confirm",
+                                 http::api_request("POST",
+                                                   service.base_url() + "/api/upload/confirm",
                                                    "mv_secret", nlohmann::json::object()),
                                  t.shell);
     };
