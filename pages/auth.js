@@ -67,7 +67,11 @@ async function fetchMe() {
   }
   try {
     const apiBase = await invoke('get_api_url');
-    const res = await fetch(apiBase + '/api/me', { headers: { 'X-Api-Token': auth.token || '' } });
+    // The token goes to the service only: a redirect anywhere is not followed and fails.
+    const res = await fetch(apiBase + '/api/me', {
+      headers: { 'X-Api-Token': auth.token || '' },
+      redirect: 'error',
+    });
     if (res.status === 401) {
       __onAuthExpired();
       return;

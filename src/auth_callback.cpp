@@ -11,6 +11,7 @@
 #include "util/url.h"
 #include "window_labels.h"
 
+#include <algorithm>
 #include <boost/url/encoding_opts.hpp>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -38,7 +40,21 @@ static_assert(REPLY_BODY.size() == 164);
 constexpr std::string_view REPLY_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                                         "Content-Length: 164\r\nConnection: close\r\n\r\n";
 
-constexpr std::size_t REQUEST_LIMIT = 4096;
+// The request line is read whole up to this length; a longer one gets a 431 page.
+constexpr std::size_t REQUEST_LINE_LIMIT = 16 * 1024;
+// How long, at most, a connection is drained after its reply before it is closed.
+constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
+
+// The page for a sign-in that reached the server but was not stored.
+std::string failure_reply(std::string_view status, std::string_view reason) {
+    std::string body = fmt::format(
+        "<html><body style='font-family:system-ui;text-align:center;padding:60px'><h2>Sign-in "
+        "failed</h2><p>{}</p><p>Return to Mavu Recorder and sign in again.</p></body></html>",
+        reason);
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       status, body.size(), body);
+}
 
 // ---- The pending sign-in ----------------------------------------------------------------------
 
@@ -97,7 +113,11 @@ void complete_sign_in(App& app, const SignIn& sign_in) {
     if (!sign_in.name.empty()) name = sign_in.name;
 
     // A failed save still leaves the user signed in until the program quits.
-    (void)auth::save_credentials_with_name(sign_in.token, sign_in.workspace_id, name);
+    if (auto saved = auth::save_credentials_with_name(sign_in.token, sign_in.workspace_id, name);
+        !saved)
+        log_error(fmt::format("[Mavu] Failed to save the credentials in {}: {}; the sign-in lasts "
+                              "until the program quits",
+                              auth::credentials_file().parent_path().string(), saved.error()));
     {
         auto session = app.state.session.lock();
         session->token = sign_in.token;
@@ -112,19 +132,26 @@ void complete_sign_in(App& app, const SignIn& sign_in) {
     }
 }
 
+enum class Delivery {
+    NoSignIn, // no URL carried token and workspaceId
+    Stored,
+    Refused, // no sign-in in progress
+};
+
 // One delivery of callback URLs (the server's one, or a deep link's list) completes the pending
 // sign-in at most once; within it, each sign-in is applied in order, so the last one wins.
-void handle_auth_urls(App& app, const std::vector<boost::urls::url_view>& urls) {
+Delivery handle_auth_urls(App& app, const std::vector<boost::urls::url_view>& urls) {
     std::vector<SignIn> sign_ins;
     for (const auto& url : urls)
         if (auto s = sign_in_from(url)) sign_ins.push_back(std::move(*s));
-    if (sign_ins.empty()) return;
+    if (sign_ins.empty()) return Delivery::NoSignIn;
     if (!take_pending_sign_in(app)) {
         log_info("[Mavu] Ignored an unexpected sign-in callback: no sign-in is in progress");
-        return;
+        return Delivery::Refused;
     }
     for (const auto& s : sign_ins)
         complete_sign_in(app, s);
+    return Delivery::Stored;
 }
 
 // ---- The callback server ----------------------------------------------------------------------
@@ -138,21 +165,101 @@ std::optional<std::string> request_target(std::string_view request) {
     return std::string(words[1]);
 }
 
+// Whether the raw query of a target names the key (for targets that could not be parsed).
+bool names_key(std::string_view target, std::string_view key) {
+    std::size_t query = target.find('?');
+    if (query == std::string_view::npos) return false;
+    for (std::string_view pair : split_n(target.substr(query + 1), '&'))
+        if (pair.substr(0, pair.find('=')) == key) return true;
+    return false;
+}
+
+enum class LineEnd {
+    LineFeed,  // the line is whole
+    PeerDone,  // the client ended its sending: what came is all
+    Silent,    // the time ran out, or the connection failed, before either
+    OverLimit, // no line feed within the limit
+};
+
+struct RequestLine {
+    std::string bytes; // as read: the line and maybe some of what follows it
+    LineEnd end;
+};
+
+// Reads until the request line's line feed, the client's end of sending, the limit, or the
+// read time-out (for the whole line: a client that trickles bytes cannot hold the server).
+RequestLine read_request_line(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    RequestLine line{{}, LineEnd::Silent};
+    char chunk[4096];
+    while (line.bytes.size() < REQUEST_LINE_LIMIT) {
+        if (!wait_readable(fd, deadline)) return line;
+        std::size_t room = std::min(sizeof chunk, REQUEST_LINE_LIMIT - line.bytes.size());
+        ssize_t got = ::recv(fd, chunk, room, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got < 0) return line;
+        if (got == 0) {
+            line.end = LineEnd::PeerDone;
+            return line;
+        }
+        std::string_view fresh(chunk, static_cast<std::size_t>(got));
+        line.bytes.append(fresh);
+        if (fresh.find('\n') != std::string_view::npos) {
+            line.end = LineEnd::LineFeed;
+            return line;
+        }
+    }
+    line.end = LineEnd::OverLimit;
+    return line;
+}
+
+std::string signed_in_reply() {
+    return fmt::format("{}{}", REPLY_HEAD, REPLY_BODY);
+}
+
+// Reads the request line, completes a sign-in it carries, and answers what became of it.
+std::string take_callback(App& app, const RequestLine& line) {
+    if (line.end == LineEnd::OverLimit) {
+        log_info("[Mavu] Ignored a sign-in callback: its request line is too long");
+        return failure_reply("431 Request Header Fields Too Large",
+                             "The sign-in address was too long.");
+    }
+    std::optional<std::string> target = request_target(utf8_lossy(line.bytes));
+    if (!target) return signed_in_reply();
+    bool carried = names_key(*target, "token") && names_key(*target, "workspaceId");
+
+    if (line.end == LineEnd::Silent) {
+        // The line never ended: a part of a sign-in is never stored.
+        if (!names_key(*target, "token") && !names_key(*target, "workspaceId"))
+            return signed_in_reply();
+        log_info("[Mavu] Ignored a sign-in callback: its request line did not arrive whole");
+        return failure_reply("400 Bad Request", "The sign-in did not arrive whole.");
+    }
+    auto url = parse_browser_url("http://localhost" + *target);
+    if (!url) {
+        if (!carried) return signed_in_reply();
+        log_info("[Mavu] Ignored a sign-in callback: its address is not a URL");
+        return failure_reply("400 Bad Request", "The sign-in address could not be read.");
+    }
+    switch (handle_auth_urls(app, {*url})) {
+    case Delivery::Refused:
+        return failure_reply("403 Forbidden", "No sign-in was in progress in Mavu Recorder.");
+    case Delivery::NoSignIn:
+    case Delivery::Stored:
+        break;
+    }
+    return signed_in_reply();
+}
+
 void serve_connection(App& app, int fd) {
     // A client that connects and sends nothing must not hold the one-at-a-time server.
-    set_io_timeouts(fd, app.config.timings.loopback_read_timeout);
-
-    // One read is the whole request; a read error or the time-out counts as nothing read.
-    std::string buffer(REQUEST_LIMIT, '\0');
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-
-    if (auto target = request_target(utf8_lossy(buffer))) {
-        if (auto url = parse_browser_url("http://localhost" + *target))
-            handle_auth_urls(app, {*url});
-    }
-    send_all(fd, REPLY_HEAD);
-    send_all(fd, REPLY_BODY);
+    const auto timeout = app.config.timings.loopback_read_timeout;
+    set_io_timeouts(fd, timeout);
+    RequestLine line = read_request_line(fd, timeout);
+    send_all(fd, take_callback(app, line));
+    // A silent client has nothing to drain, one that ended its sending nothing more.
+    if (!line.bytes.empty() && line.end != LineEnd::PeerDone)
+        drain_before_close(fd, std::min(timeout, DRAIN_LIMIT));
 }
 
 } // namespace
@@ -184,7 +291,7 @@ void run_auth_callback_server(App& app) {
 }
 
 void handle_auth_url(App& app, boost::urls::url_view url) {
-    handle_auth_urls(app, {url});
+    (void)handle_auth_urls(app, {url});
 }
 
 void on_deep_link_url(App& app, const std::string& payload) {
@@ -196,7 +303,7 @@ void on_deep_link_url(App& app, const std::string& payload) {
         if (auto url = parse_browser_url(item.get_ref<const std::string&>()))
             urls.push_back(std::move(*url));
     }
-    handle_auth_urls(app, std::vector<boost::urls::url_view>(urls.begin(), urls.end()));
+    (void)handle_auth_urls(app, std::vector<boost::urls::url_view>(urls.begin(), urls.end()));
 }
 
 void sign_in_started(App& app) {

@@ -1,5 +1,6 @@
 #include "uploader/http.h"
 #include "util/process.h"
+#include "util/text.h"
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <expected>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 #include <utility>
 #include <variant>
+#include <vector>
 
 using nlohmann::json;
 
@@ -70,6 +73,9 @@ bool valid_header(const std::pair<std::string, std::string>& h) {
            std::none_of(h.second.begin(), h.second.end(), bad);
 }
 
+constexpr long MAX_REDIRECTS = 10;
+constexpr std::string_view TOKEN_HEADER = "X-Api-Token";
+
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
     const BodySink* sink = nullptr;
@@ -78,13 +84,31 @@ struct Transfer {
     std::uint64_t file_offset = 0;
     std::string read_error; // why the request body could not be read
     bool sink_refused = false;
+    std::size_t body_limit = 0;
+    // Redirects are followed by the caller: the body of a redirect reply is nobody's.
+    bool drop_redirect_bodies = false;
+    long head_status = 0; // of the latest response head
+    bool head_has_location = false;
 };
+
+bool is_redirect_status(long status) {
+    return status >= 300 && status <= 399;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (t->drop_redirect_bodies && is_redirect_status(t->head_status) && t->head_has_location)
+        return n;
     if (t->sink == nullptr) {
-        t->response.body.append(data, n);
+        std::string& body = t->response.body;
+        if (t->body_limit != 0 && n > t->body_limit - body.size()) {
+            // Reading on would only fill memory: the transfer stops here.
+            body.append(data, t->body_limit - body.size());
+            t->response.body_cut_at = t->body_limit;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        body.append(data, n);
         return n;
     }
     if (!(*t->sink)(std::string_view(data, n))) {
@@ -103,11 +127,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         // A new response head (after a redirect or an interim reply): start over.
         t->response.headers.clear();
+        t->head_status = 0;
+        t->head_has_location = false;
+        std::vector<std::string_view> words = split_whitespace(line);
+        if (words.size() >= 2)
+            std::from_chars(words[1].data(), words[1].data() + words[1].size(), t->head_status);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
-        t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        std::string_view name = line.substr(0, colon);
+        if (ascii_iequals(name, "Location")) t->head_has_location = true;
+        t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return n;
 }
@@ -144,6 +175,43 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+bool carries_token(const Request& request) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [](const auto& h) { return ascii_iequals(h.first, TOKEN_HEADER); });
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Scheme, host and port (the scheme's default when none is given), lower-case.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+    std::string text() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr)
+            return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
 } // namespace
 
 struct Client::Handle {
@@ -171,7 +239,8 @@ Request json_request(std::string method, std::string url, const json& body) {
 
 Request api_request(std::string method, std::string url, std::string_view token, const json& body) {
     Request r = json_request(std::move(method), std::move(url), body);
-    r.headers.emplace_back("X-Api-Token", std::string(token));
+    r.headers.emplace_back(TOKEN_HEADER, std::string(token));
+    r.body_limit = API_BODY_LIMIT;
     return r;
 }
 
@@ -181,8 +250,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client(std::chrono::seconds stall_limit)
-    : handle_(std::make_unique<Handle>()), stall_limit_(stall_limit) {
+Client::Client(std::chrono::seconds stall_limit, std::filesystem::path ca_file)
+    : handle_(std::make_unique<Handle>()), stall_limit_(stall_limit), ca_file_(std::move(ca_file)) {
     global_init();
     handle_->curl.reset(curl_easy_init());
 }
@@ -194,6 +263,34 @@ std::expected<Response, std::string> Client::send(const Request& request) {
 }
 
 std::expected<Response, std::string> Client::send(const Request& request, const BodySink& sink) {
+    if (!request.follow_redirects || !carries_token(request))
+        return perform(request, request.url, sink, nullptr);
+
+    // The token goes only where the request was addressed: each redirect is looked at before
+    // it is followed, so nothing is ever sent to another origin.
+    std::string url = request.url;
+    for (long redirects = 0;; ++redirects) {
+        std::string next;
+        auto response = perform(request, url, sink, &next);
+        if (!response || next.empty()) return response;
+        auto from = origin_of(url);
+        auto to = origin_of(next);
+        if (!from || !to || *from != *to)
+            return std::unexpected(fmt::format(
+                "error following redirect: the reply {} points to {}, not to {}; a request that "
+                "carries the API token is sent nowhere else",
+                status_line_text(response->status), to ? to->text() : excerpt(next, 100),
+                from ? from->text() : excerpt(url, 100)));
+        if (redirects == MAX_REDIRECTS)
+            return std::unexpected(
+                fmt::format("error following redirect: more than {} redirects", MAX_REDIRECTS));
+        url = std::move(next);
+    }
+}
+
+std::expected<Response, std::string> Client::perform(const Request& request, const std::string& url,
+                                                     const BodySink& sink,
+                                                     std::string* redirect_to) {
     CURL* h = handle_->curl.get();
     if (h == nullptr) return std::unexpected(std::string("error building request: out of memory"));
     // Same handle for the whole flow: open connections are reused, options start afresh.
@@ -206,16 +303,20 @@ std::expected<Response, std::string> Client::send(const Request& request, const 
 
     Transfer t;
     if (sink) t.sink = &sink;
+    t.body_limit = request.body_limit;
+    t.drop_redirect_bodies = redirect_to != nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Addresses come from replies of the service: only web protocols, never file: or others.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION,
+                     request.follow_redirects && redirect_to == nullptr ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -267,7 +368,7 @@ std::expected<Response, std::string> Client::send(const Request& request, const 
 
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && t.response.body_cut_at == 0) {
         if (!t.read_error.empty())
             return std::unexpected(fmt::format("error sending request body: {}", t.read_error));
         if (t.sink_refused)
@@ -279,6 +380,11 @@ std::expected<Response, std::string> Client::send(const Request& request, const 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<std::uint16_t>(status);
+    if (redirect_to != nullptr && is_redirect_status(status)) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+            *redirect_to = location;
+    }
     return std::move(t.response);
 }
 
@@ -447,11 +553,27 @@ std::string status_error(std::uint16_t status) {
 }
 
 std::expected<json, std::string> parse_json(const Response& response) {
+    if (response.body_cut_at != 0)
+        return std::unexpected(fmt::format(
+            "error reading response body: the body is larger than {} bytes", response.body_cut_at));
     try {
         return json::parse(response.body);
     } catch (const json::exception& e) {
-        return std::unexpected(fmt::format("error decoding response body: {}", e.what()));
+        // The parser's message quotes the text it last read, which can be long.
+        return std::unexpected(fmt::format("error decoding response body: {}", excerpt(e.what())));
     }
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return utf8_lossy(text);
+    // Replacing invalid bytes never shortens the text: more than max_bytes stay.
+    std::string out = utf8_lossy(text.substr(0, max_bytes + 4));
+    std::size_t cut = max_bytes;
+    // Back to the start of a character.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+        --cut;
+    out.resize(cut);
+    return out + "…";
 }
 
 } // namespace uploader::http

@@ -11,8 +11,10 @@
 #include <ctime>
 #include <expected>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/poll.h>
 #include <sys/socket.h>
 #include <sys/time.h> // IWYU pragma: keep
 #include <sys/types.h>
@@ -59,6 +61,29 @@ bool send_all(int socket_fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool wait_readable(int socket_fd, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{socket_fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true; // the read that follows reports it
+    }
+}
+
+void drain_before_close(int socket_fd, std::chrono::milliseconds limit) {
+    ::shutdown(socket_fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char scratch[16384];
+    while (wait_readable(socket_fd, deadline)) {
+        ssize_t got = ::recv(socket_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return;
+    }
 }
 
 void AcceptBackoff::failed(int err) {

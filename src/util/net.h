@@ -25,6 +25,14 @@ void set_io_timeouts(int socket_fd, std::chrono::milliseconds timeout);
 // Sends everything unless the peer goes away; never raises SIGPIPE. False when cut short.
 bool send_all(int socket_fd, std::string_view data);
 
+// Waits for input (or its end, or an error) until the deadline: false when the time is up.
+bool wait_readable(int socket_fd, std::chrono::steady_clock::time_point deadline);
+
+// After the reply: shuts the sending side down, then reads and drops whatever the client still
+// sends until it closes or `limit` has passed. Input left unread at the close would make the
+// kernel answer with a reset that can discard reply bytes still on their way.
+void drain_before_close(int socket_fd, std::chrono::milliseconds limit);
+
 // Paces an accept loop. Some accept failures last (no descriptors, buffers or memory left):
 // retried at once they would spin a core for as long as they last, so each one in a row waits
 // a little longer, up to a short cap. A failure of one pending connection is retried at once.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fmt/core.h>
 #include <fstream>
@@ -100,7 +101,8 @@ std::string text_or_empty(const json& body, const char* key) {
 } // namespace
 
 struct FakeService::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
+    std::atomic<std::uint64_t> filler_sent{0};
     std::mutex log_mutex;
     std::ofstream log; // requests.jsonl, when there is a data folder
     std::uint64_t logged = 0;
@@ -166,6 +168,8 @@ std::optional<Reply> reply_from_json(const json& entry) {
     r.content_type = entry.value("contentType", std::string("application/json"));
     r.reset = entry.value("reset", false);
     r.stall = std::chrono::milliseconds(entry.value("stallMs", 0));
+    r.location = entry.value("location", std::string());
+    r.body_size = entry.value("bodySize", std::uint64_t{0});
     return r;
 }
 
@@ -179,7 +183,13 @@ FakeService::FakeService(Options options)
         impl_->log.open(options_.data_dir / "requests.jsonl", std::ios::app);
         if (!impl_->log) throw std::runtime_error("cannot write the request log");
     }
-    auto& s = impl_->server;
+    if (!options_.tls_cert.empty())
+        impl_->server = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(),
+                                                             options_.tls_key.c_str());
+    else
+        impl_->server = std::make_unique<httplib::Server>();
+    auto& s = *impl_->server;
+    if (!s.is_valid()) throw std::runtime_error("fake service: bad TLS certificate or key");
     // Pages keep connections open and stalled replies hold a worker: room for both.
     s.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
@@ -204,6 +214,7 @@ FakeService::FakeService(Options options)
         if (reply.stall.count() > 0) impl_->stall(reply.stall);
         if (is_api(r.endpoint) || r.endpoint == PREFLIGHT)
             res.set_header("Access-Control-Allow-Origin", "*");
+        if (!reply.location.empty()) res.set_header("Location", reply.location);
         if (reply.reset) {
             // The head goes out with a length that the body never reaches: the client sees the
             // connection end in the middle of the reply.
@@ -211,6 +222,19 @@ FakeService::FakeService(Options options)
                 1, "application/octet-stream",
                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
             r.status = 0;
+        } else if (reply.body_size != 0) {
+            res.status = reply.status;
+            res.set_content_provider(
+                reply.body_size, reply.content_type.c_str(),
+                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    static const std::string filler(64 * 1024, 'x');
+                    std::size_t n = std::min(length, filler.size());
+                    if (!sink.write(filler.data(), n)) return false;
+                    impl_->filler_sent += n;
+                    (void)offset;
+                    return true;
+                });
+            r.status = reply.status;
         } else {
             res.status = reply.status;
             if (reply.status != 204) res.set_content(reply.body, reply.content_type.c_str());
@@ -328,14 +352,14 @@ FakeService::FakeService(Options options)
     s.Options(".*", unknown);
 
     if (options_.port == 0)
-        port_ = s.bind_to_any_port("127.0.0.1");
-    else if (s.bind_to_port("127.0.0.1", options_.port))
+        port_ = s.bind_to_any_port(options_.host);
+    else if (s.bind_to_port(options_.host, options_.port))
         port_ = options_.port;
     if (port_ <= 0)
         throw std::runtime_error(
             options_.port == 0 ? std::string("fake service could not bind")
                                : fmt::format("fake service could not bind port {}", options_.port));
-    thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+    thread_ = std::thread([this] { impl_->server->listen_after_bind(); });
     // stop() only ends a server that is already running.
     while (!s.is_running())
         std::this_thread::yield();
@@ -347,12 +371,17 @@ FakeService::~FakeService() {
         impl_->stopping = true;
     }
     impl_->stop_cv.notify_all();
-    impl_->server.stop();
+    impl_->server->stop();
     if (thread_.joinable()) thread_.join();
 }
 
 std::string FakeService::base_url() const {
-    return fmt::format("http://127.0.0.1:{}", port_);
+    return fmt::format("{}://{}:{}", options_.tls_cert.empty() ? "http" : "https", options_.host,
+                       port_);
+}
+
+std::uint64_t FakeService::filler_sent() const {
+    return impl_->filler_sent;
 }
 
 void FakeService::script(std::string_view endpoint, std::vector<std::optional<Reply>> replies) {

@@ -64,16 +64,22 @@ struct RecordedRequest {
 
 struct Reply {
     int status = 200; // 0: the endpoint's default reply (with a stall, say)
-    std::string body;
+    std::string body{};
     std::string content_type = "application/json";
     bool reset = false;                 // close the connection without an answer
     std::chrono::milliseconds stall{0}; // wait this long before answering or resetting
+    std::string location{};             // sent as the "Location" header when not empty
+    // When nonzero: the body is this many filler bytes, made as they are sent (`body` unused).
+    std::uint64_t body_size = 0;
 };
 
 struct Options {
+    std::string host = "127.0.0.1"; // the loopback address to listen on
     int port = 0;                   // 0: a port the system chooses
-    std::filesystem::path data_dir; // requests.jsonl and storage/; empty: keep nothing
-    std::string token;              // when set, API calls with another token get 401
+    // Both set: the service speaks https with this certificate and key (PEM files).
+    std::filesystem::path tls_cert{}, tls_key{};
+    std::filesystem::path data_dir{}; // requests.jsonl and storage/; empty: keep nothing
+    std::string token{};              // when set, API calls with another token get 401
     std::string workspace_id = "ws-test";
     std::string user_name = "Test User";
     int callback_port = 14551; // where the sign-in page hands the session
@@ -89,7 +95,7 @@ public:
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    std::string base_url() const; // http://127.0.0.1:{port}
+    std::string base_url() const; // http://127.0.0.1:{port} (the scheme and host as set)
     int port() const { return port_; }
 
     // The endpoint's next calls get these replies, one per call (nullopt: its default reply),
@@ -99,6 +105,8 @@ public:
     void always(std::string_view endpoint, Reply reply);
     // Large uploads in benchmarks are only counted, not hashed.
     void set_hash_bodies(bool on);
+    // Filler bytes of `body_size` replies that went out so far.
+    std::uint64_t filler_sent() const;
 
     std::vector<RecordedRequest> requests();
     std::vector<RecordedRequest> requests(std::string_view endpoint);
@@ -127,7 +135,7 @@ private:
 // A JSON reply body.
 Reply json_reply(int status, const nlohmann::json& body);
 // A script entry as the control endpoint takes it: {"status", "body", "contentType", "reset",
-// "stallMs"}; null is the default reply.
+// "stallMs", "location", "bodySize"}; null is the default reply.
 std::optional<Reply> reply_from_json(const nlohmann::json& entry);
 
 // The stand-in's web pages (fake_service_pages.cpp).

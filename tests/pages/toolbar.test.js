@@ -3,6 +3,7 @@
 
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const { pageEnv, calls, argsOf, waitForCalls, lastArgs, answer, settle, emit } = require('./harness');
 const fx = require('./fixtures');
 
@@ -125,6 +126,35 @@ describe('signed-in user', () => {
       assert.deepEqual(page.meRequests, [{ token: fx.SIGNED_IN.token }]);
     });
   }
+
+  it('a redirect from /api/me is not followed', async () => {
+    // A service of another origin, as in use, whose /api/me points elsewhere.
+    const moved = [];
+    const service = http.createServer((req, res) => {
+      const cors = {
+        'Access-Control-Allow-Origin': '*',
+        'Access-Control-Allow-Headers': 'X-Api-Token',
+      };
+      if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
+      if (req.url === '/api/me') return res.writeHead(302, { ...cors, Location: '/moved/api/me' }).end();
+      moved.push(req.headers['x-api-token']);
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/json' })
+        .end(JSON.stringify({ success: true, data: { name: 'mallory' } }));
+    });
+    await new Promise((r) => service.listen(0, '127.0.0.1', r));
+    try {
+      const page = await openToolbar({
+        answers: { get_api_url: { ok: `http://127.0.0.1:${service.address().port}` } },
+      });
+      await page.waitForFunction(() => window.__bridge.calls.some(
+        (x) => x.cmd === 'js_log' && x.args.msg.startsWith('fetchMe error: ')));
+      await page.click('.btn-settings');
+      assert.equal(await text(page, '.user-name'), 'Signed in');
+      assert.deepEqual(moved, []);
+    } finally {
+      service.close();
+    }
+  });
 
   it('a 401 from /api/me signs the page out', async () => {
     const page = await openToolbar({ me: { status: 401, json: {} } });

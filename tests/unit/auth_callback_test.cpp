@@ -4,9 +4,11 @@
 #include "test_app.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -40,14 +42,50 @@ private:
     std::thread thread_;
 };
 
-// Sends the bytes in one write (none: the client closes its sending side) and reads the reply.
-std::string exchange(std::uint16_t port, const std::string& request) {
+// The page of a sign-in that reached the server and was not stored.
+std::string failed_reply(const std::string& status, const std::string& reason) {
+    std::string body = "<html><body style='font-family:system-ui;text-align:center;padding:60px'>"
+                       "<h2>Sign-in failed</h2><p>" +
+                       reason +
+                       "</p><p>Return to Mavu Recorder and sign in again.</p></body></html>";
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+enum class Send {
+    OneWrite,  // all bytes in one write, the connection left open
+    HalfClose, // one write, then the client ends its sending
+    Packets,   // 100-byte pieces, a pause between them, the connection left open
+};
+
+// Sends the bytes (none: the client closes its sending side) and reads the reply; a connection
+// that ends in an error instead of the server's close adds the error's text.
+std::string exchange(std::uint16_t port, const std::string& request, Send how = Send::OneWrite) {
     UniqueFd fd = connect_to(port);
-    if (request.empty())
-        ::shutdown(fd.get(), SHUT_WR);
-    else
+    if (how == Send::Packets) {
+        int on = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (std::size_t at = 0; at < request.size(); at += 100) {
+            std::string piece = request.substr(at, 100);
+            ::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(1ms);
+        }
+    } else if (!request.empty()) {
         ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    return read_to_end(fd.get());
+    }
+    if (request.empty() || how == Send::HalfClose) ::shutdown(fd.get(), SHUT_WR);
+    std::string reply;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            reply.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0) reply += std::string("<") + std::strerror(errno) + ">";
+        return reply;
+    }
 }
 
 std::optional<std::string> credentials_text() {
@@ -79,6 +117,7 @@ std::string deep_link(const std::string& query) {
 
 } // namespace
 
+// Each request is stored whole or not at all, and the page says which.
 TEST(AuthCallbackServer, RequestTable) {
     struct Case {
         const char* name;
@@ -86,9 +125,15 @@ TEST(AuthCallbackServer, RequestTable) {
         Session session;                 // afterwards
         std::optional<std::string> file; // the credentials file afterwards
         std::vector<std::string> logs;   // lines logged
+        Send how = Send::OneWrite;
+        std::string reply = REPLY;
+        bool signing_in = true; // false: the last sign-in the user started has lapsed
     };
     const std::string demo_file = R"({"token":"mv_abc","workspace_id":"ws1","name":"Demo User"})";
     const std::string demo_log = "[Mavu] Auth received for workspace: ws1 (user: Demo User)";
+    const std::string long_token = "mv_" + std::string(5000, 't');
+    const std::string long_name(5000, 'n');
+    const std::string cut = failed_reply("400 Bad Request", "The sign-in did not arrive whole.");
     const std::vector<Case> cases = {
         {"named sign-in, any path",
          "GET /some/path?token=mv_abc&workspaceId=ws1&name=Demo%20User HTTP/1.1\r\nHost: "
@@ -126,8 +171,60 @@ TEST(AuthCallbackServer, RequestTable) {
          "1\",\"name\":\"\xEF\xBF\xBD(\"}",
          {"[Mavu] Auth received for workspace: ws\xEF\xBF\xBD"
           "1 (user: \xEF\xBF\xBD()"}},
-        {"bare request line without CRLF",
+        {"bare request line without CRLF, then the client ends its sending",
          "GET /?token=mv_abc&workspaceId=ws1&name=Demo%20User",
+         {"mv_abc", "ws1", "Demo User"},
+         demo_file,
+         {demo_log},
+         Send::HalfClose},
+        {"bare request line without CRLF, then silence",
+         "GET /?token=mv_abc&workspaceId=ws1&name=Demo%20User",
+         {},
+         std::nullopt,
+         {"[Mavu] Ignored a sign-in callback: its request line did not arrive whole"},
+         Send::OneWrite,
+         cut},
+        {"a line cut before its sign-in, then silence",
+         "GET /?name=Demo&tok",
+         {},
+         std::nullopt,
+         {},
+         Send::OneWrite},
+        {"long token, workspace first, in many packets",
+         "GET /?workspaceId=ws1&token=" + long_token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         {long_token, "ws1", std::nullopt},
+         R"({"token":")" + long_token + R"(","workspace_id":"ws1","name":null})",
+         {"[Mavu] Auth received for workspace: ws1 (user: )"},
+         Send::Packets},
+        {"long name in one write",
+         "GET /?token=mv_abc&workspaceId=ws1&name=" + long_name + " HTTP/1.1\r\n\r\n",
+         {"mv_abc", "ws1", long_name},
+         R"({"token":"mv_abc","workspace_id":"ws1","name":")" + long_name + R"("})",
+         {"[Mavu] Auth received for workspace: ws1 (user: " + long_name + ")"}},
+        {"a line just within the limit",
+         "GET /?token=mv_abc&workspaceId=ws1&x=" + std::string(16384 - 47, 'x') + " HTTP/1.1\n",
+         {"mv_abc", "ws1", std::nullopt},
+         R"({"token":"mv_abc","workspace_id":"ws1","name":null})",
+         {"[Mavu] Auth received for workspace: ws1 (user: )"}},
+        {"over the limit",
+         "GET /?token=mv_abc&workspaceId=ws1&x=" + std::string(16384 - 46, 'x') + " HTTP/1.1\n",
+         {},
+         std::nullopt,
+         {"[Mavu] Ignored a sign-in callback: its request line is too long"},
+         Send::OneWrite,
+         failed_reply("431 Request Header Fields Too Large", "The sign-in address was too long.")},
+        {"no sign-in in progress",
+         "GET /?token=mv_abc&workspaceId=ws1 HTTP/1.1\r\n\r\n",
+         {},
+         std::nullopt,
+         {"[Mavu] Ignored an unexpected sign-in callback: no sign-in is in progress"},
+         Send::OneWrite,
+         failed_reply("403 Forbidden", "No sign-in was in progress in Mavu Recorder."),
+         false},
+        {"a body beyond the head is drained",
+         "POST /?token=mv_abc&workspaceId=ws1&name=Demo%20User HTTP/1.1\r\nContent-Length: "
+         "300000\r\n\r\n" +
+             std::string(300000, 'b'),
          {"mv_abc", "ws1", "Demo User"},
          demo_file,
          {demo_log}},
@@ -148,22 +245,32 @@ TEST(AuthCallbackServer, RequestTable) {
          "GET [/?token=mv_abc&workspaceId=ws1 HTTP/1.1\r\n\r\n",
          {},
          std::nullopt,
+         {"[Mavu] Ignored a sign-in callback: its address is not a URL"},
+         Send::OneWrite,
+         failed_reply("400 Bad Request", "The sign-in address could not be read.")},
+        {"target that is not a URL, without a sign-in",
+         "GET [/?name=x HTTP/1.1\r\n\r\n",
+         {},
+         std::nullopt,
          {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestApp t;
+        t.config.timings.loopback_read_timeout = 300ms;
         sign_in_started(t.app);
+        if (!c.signing_in) set_sign_in_clock([] { return std::chrono::steady_clock::now() + 24h; });
         CallbackServer server(t.app);
         std::size_t logged = get_logs().size();
 
-        EXPECT_EQ(exchange(server.port, c.request), REPLY);
+        EXPECT_EQ(exchange(server.port, c.request, c.how), c.reply);
         EXPECT_EQ(session_of(t), c.session);
         EXPECT_EQ(credentials_text(), c.file);
         auto lines = logs_since(logged);
         EXPECT_EQ(lines, c.logs);
         for (const auto& line : lines)
             EXPECT_EQ(line.find("mv_"), std::string::npos) << line;
+        set_sign_in_clock(nullptr);
     }
 }
 

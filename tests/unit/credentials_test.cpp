@@ -1,9 +1,13 @@
 #include "auth.h"
+#include "auth_callback.h"
+#include "log.h"
 #include "test_app.h"
 
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -128,6 +132,55 @@ TEST(Credentials, SaveFailureIsReported) {
     fs::remove_all(folder);
     write_file(folder, "a file where the folder should be");
     EXPECT_FALSE(auth::save_credentials_with_name("mv_x", "w", std::nullopt).has_value());
+}
+
+// The folder is made read-only by a bind mount, which binds root too, in a child process with a
+// mount namespace of its own. The sign-in holds for the session and the failure is logged.
+TEST(Credentials, ASignInThatCannotBeSavedIsLoggedAndLastsTheSession) {
+    TestApp t;
+    const fs::path folder = auth::credentials_file().parent_path();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0)
+            ::_exit(77);
+        sign_in_started(t.app);
+        on_deep_link_url(t.app, R"(["mavu://auth?token=mv_abc&workspaceId=ws1&name=Ann"])");
+        AuthInfo session = t.state.session.get();
+        nlohmann::json report = {{"logs", get_logs()},
+                                 {"token", session.token.value_or("")},
+                                 {"file", fs::exists(folder / "credentials.json")}};
+        std::string text = report.dump();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace (needs root)";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    nlohmann::json report = nlohmann::json::parse(text);
+    EXPECT_EQ(report["token"], "mv_abc");
+    EXPECT_EQ(report["file"], false);
+    EXPECT_EQ(report["logs"],
+              nlohmann::json({"[Mavu] Auth received for workspace: ws1 (user: Ann)",
+                              "ERR: [Mavu] Failed to save the credentials in " + folder.string() +
+                                  ": Read-only file system; the sign-in lasts until the program "
+                                  "quits"}));
 }
 
 TEST(Credentials, ASaveKilledMidwayNeverDestroysTheStoredSession) {
