@@ -286,6 +286,12 @@ int run_picker(const PickAreaOptions& options) {
         warn(display.error());
         return 1;
     }
+    if (x11::is_xwayland(display->get())) {
+        report_error({std::string(x11::kScreenNeedsX11Session),
+                      "the X server " + in_quotes(DisplayString(display->get())) +
+                          " is XWayland, which has no picture of the screen to pick from"});
+        return 1;
+    }
     const auto monitors = x11_monitors::list(display->get());
     const auto monitor = x11::choose_monitor(monitors, options.display);
     if (options.display && monitor && monitor->id != *options.display) {

@@ -89,10 +89,16 @@ int list_displays_query() {
     return 0;
 }
 
-// Linux asks no consent for the microphone or camera; the screen can be recorded whenever the
-// X display can be opened.
+// Linux asks no consent for the microphone or camera; the X display's windows can be recorded
+// whenever it can be opened.
 bool screen_accessible() {
     return x11::open_display().has_value();
+}
+
+// The screen itself only on an X11 session: XWayland has no picture of a Wayland desktop.
+bool screen_recordable() {
+    auto display = x11::open_display();
+    return display && !x11::is_xwayland(display->get());
 }
 
 } // namespace
@@ -110,7 +116,7 @@ int run_query(Query query) {
     case Query::CheckPermissions:
         emit_line("PERM_CAMERA:authorized");
         emit_line("PERM_MIC:authorized");
-        emit_line(std::string("PERM_SCREEN:") + (screen_accessible() ? "authorized" : "denied"));
+        emit_line(std::string("PERM_SCREEN:") + (screen_recordable() ? "authorized" : "denied"));
         return 0;
     case Query::RequestMic:
         emit_line("MIC_ACCESS:granted");
@@ -119,6 +125,8 @@ int run_query(Query query) {
         emit_line("CAMERA_ACCESS:granted");
         return 0;
     case Query::RequestScreen:
+        // Granted under Wayland too, where the windows of X11 programs can be recorded; the
+        // screen and an area are refused when a recording of them starts.
         if (!screen_accessible()) {
             emit_line("SCREEN_ACCESS:denied");
             return 1;

@@ -261,6 +261,14 @@ int run_recording(const RecordOptions& options) {
         if (!display) {
             return std::unexpected(Fault{"The screen cannot be read", display.error()});
         }
+        // Under Wayland the grab of the screen would give black pictures; X11 programs' windows
+        // still have pictures of their own.
+        if (options.mode != CaptureMode::Window && x11::is_xwayland(display->get())) {
+            const std::string name = DisplayString(display->get());
+            return std::unexpected(Fault{std::string(x11::kScreenNeedsX11Session),
+                                         "the X server " + in_quotes(name) +
+                                             " is XWayland, which has no picture of the screen"});
+        }
         auto found = screen_source(display->get(), options);
         if (!found) {
             return std::unexpected(Fault{options.mode == CaptureMode::Window

@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -291,6 +292,42 @@ ErrorTrap::~ErrorTrap() = default;
 bool ErrorTrap::failed() {
     XSync(display_, False);
     return g_last_error_serial.load() >= first_serial_;
+}
+
+bool is_xwayland_output_name(std::string_view name) {
+    constexpr std::string_view prefix = "XWAYLAND";
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) {
+        return false;
+    }
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+bool is_xwayland(Display* display) {
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    if (XQueryExtension(display, "XWAYLAND", &opcode, &event, &error)) {
+        return true;
+    }
+    if (!XRRQueryExtension(display, &event, &error)) {
+        return false;
+    }
+    ErrorTrap trap(display);
+    const CHandle<XRRScreenResources, XRRFreeScreenResources> resources(
+        XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display)));
+    if (trap.failed() || !resources) {
+        return false;
+    }
+    for (int i = 0; i < resources->noutput; ++i) {
+        const CHandle<XRROutputInfo, XRRFreeOutputInfo> output(
+            XRRGetOutputInfo(display, resources.get(), resources->outputs[i]));
+        if (output && is_xwayland_output_name(std::string_view(output->name, output->nameLen))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,

@@ -69,6 +69,22 @@ private:
     unsigned long first_serial_;
 };
 
+// What the user is told when the screen cannot be recorded because the session is Wayland's.
+inline constexpr std::string_view kScreenNeedsX11Session =
+    "Recording the screen or an area needs an X11 session; windows of X11 programs can still be "
+    "recorded";
+
+// True for the names XWayland gives its RandR outputs: "XWAYLAND" and a number.
+bool is_xwayland_output_name(std::string_view name);
+
+// True when the X server is XWayland, a Wayland compositor's server for X11 programs: it has
+// the XWAYLAND extension (newer servers), or its RandR outputs bear XWayland's names (older
+// ones, Debian 12's among them, have no such extension). Its root window holds no picture of
+// the Wayland desktop, only the windows of X11 programs have pictures of their own. A server
+// run on its own with a root window of its own (Xwayland without -rootless) looks the same and
+// counts too.
+bool is_xwayland(Display* display);
+
 using mavu::Monitor;
 
 // The monitor with `id`, or the first of the list when there is no id or no such monitor.

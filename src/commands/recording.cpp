@@ -62,8 +62,14 @@ CommandResult pick_area(App& app, const Args& args, const Caller&) {
     auto lines = devices::run_capture_helper(app.config.capture_helper_path, helper_args);
     if (!lines) return std::unexpected(fmt::format("pick-area failed: {}", lines.error()));
     auto area = devices::parse_area_lines(*lines);
-    if (!area) return std::unexpected("Area selection cancelled");
-    return json(*area);
+    if (area) return json(*area);
+    // A picker that could not open says why ("ERROR:<words>"); one that ends without a word
+    // was cancelled.
+    for (const auto& line : *lines) {
+        if (line.starts_with("ERROR:"))
+            return std::unexpected(fmt::format("pick-area failed: {}", line.substr(6)));
+    }
+    return std::unexpected("Area selection cancelled");
 }
 
 CommandResult list_windows(App& app, const Args&, const Caller&) {

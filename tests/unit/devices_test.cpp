@@ -273,6 +273,9 @@ TEST_F(DeviceQueries, PickAreaLines) {
         {"blank before the prefix", " AREA:1,2,3,4\n", cancelled},
         {"other lines only", "picking...\n", cancelled},
         {"empty output", "", cancelled},
+        {"the picker's reason", "note\nERROR:The screen needs X11\r\n",
+         std::unexpected("pick-area failed: The screen needs X11")},
+        {"a reason in lower case is none", "error:The screen needs X11\n", cancelled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
