@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (size > 0) {
-        auto merged = run_process(
-            {"sh", "-c", fmt::format("echo 'Xcursor.size: {}' | xrdb -merge", size)});
+        auto merged =
+            run_process({"sh", "-c", fmt::format("echo 'Xcursor.size: {}' | xrdb -merge", size)});
         if (!merged || !merged->success()) {
             std::fprintf(stderr, "xrdb failed\n");
             return 1;
@@ -131,10 +131,8 @@ int main(int argc, char** argv) {
     XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 200, 200);
     XSync(d, False);
 
-    fmt::print("theme {}, cursor size {} (drawn {} px wide), {} runs\n", XcursorGetTheme(d)
-                                                                             ? XcursorGetTheme(d)
-                                                                             : "(none)",
-               drawn, width, runs);
+    fmt::print("theme {}, cursor size {} (drawn {} px wide), {} runs\n",
+               XcursorGetTheme(d) ? XcursorGetTheme(d) : "(none)", drawn, width, runs);
     fmt::print("| run | start_tracking | first recording: sample begun / in | second recording: "
                "sample begun / in |\n|---|---|---|---|\n");
     std::vector<double> starts, begun1, in1, begun2, in2;
@@ -160,8 +158,8 @@ int main(int argc, char** argv) {
                        v[0], v[1], v[2], v[3], v[4]);
         }
     }
-    fmt::print("| median | {:.2f} ms | {:.2f} / {:.2f} ms | {:.2f} / {:.2f} ms |\n",
-               median(starts), median(begun1), median(in1), median(begun2), median(in2));
+    fmt::print("| median | {:.2f} ms | {:.2f} / {:.2f} ms | {:.2f} / {:.2f} ms |\n", median(starts),
+               median(begun1), median(in1), median(begun2), median(in2));
     XCloseDisplay(d);
     return 0;
 }

@@ -62,7 +62,6 @@ std::shared_ptr<const std::vector<std::uint8_t>> FakePlatform::current_cursor_im
     return current;
 }
 
-
 void FakePlatform::set_activation_policy(ActivationPolicy policy) {
     std::lock_guard g(mutex_);
     calls_.push_back(fmt::format("activation_policy:{}",

@@ -53,7 +53,8 @@ public:
     void set_standard_cursor(StandardCursor c, std::optional<std::vector<std::uint8_t>> image);
     void set_current_cursor(std::optional<std::vector<std::uint8_t>> image);
     // How long loading a cursor image takes: each standard image there is, and the current image
-    // the first time it is handed out (a new cursor, whose size may need the theme's images loaded).
+    // the first time it is handed out (a new cursor, whose size may need the theme's images
+    // loaded).
     void set_cursor_load_time(std::chrono::milliseconds time);
     // Runs at the start of every display lookup, outside the fake's lock: a test holds a
     // caller there.

@@ -2,8 +2,8 @@
 #include "recorder/cursor.h"
 #include "state.h"
 
-#include <gtest/gtest.h>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <regex>
 #include <thread>
 
@@ -164,8 +164,7 @@ TEST_F(CursorTracker, FirstFrameOffsetDoesNotWaitForCursorImages) {
         CursorShape shape;
     };
     const Case cases[] = {
-        {"first recording: standard images and the current one load", Bytes{2},
-         CursorShape::IBeam},
+        {"first recording: standard images and the current one load", Bytes{2}, CursorShape::IBeam},
         {"a new cursor: its image loads", Bytes{1}, CursorShape::Arrow},
     };
     for (const auto& c : cases) {
