@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using std::chrono::milliseconds;
@@ -49,10 +50,9 @@ struct Config {
 
     // Desktop commands, each an argument vector the program appends its arguments to.
     std::vector<std::string> url_opener{"xdg-open"};
+    // default_config() adds the filter of the video files the desktop knows.
     std::vector<std::string> file_chooser{"zenity", "--file-selection",
-                                          "--title=Select a video to upload",
-                                          "--file-filter=Videos | *.mp4 *.MP4 *.mov *.MOV *.m4v "
-                                          "*.webm *.mkv *.avi"};
+                                          "--title=Select a video to upload"};
 
     Timings timings;
 };
@@ -63,3 +63,21 @@ Config default_config();
 // Where the program at `program` finds its capture helper: one path relative to the program's
 // own folder, the same in the build tree and in an install. No other place is searched.
 std::filesystem::path capture_helper_beside(const std::filesystem::path& program);
+
+// ---- the file chooser's filter
+
+// The desktop's MIME glob files (mime/globs2), most important first: the user's data folder,
+// then the system's ($XDG_DATA_HOME, $XDG_DATA_DIRS, or their defaults). Only those that exist.
+std::vector<std::filesystem::path> mime_glob_files();
+
+// The file name patterns that the glob files call a video (types video/*), each made to match
+// whatever the letter case of a name (the chooser's patterns are matched case by case). A file
+// of higher importance may drop a type's patterns from those after it (__NOGLOBS__). A built-in
+// list of common video names when the files give none.
+std::vector<std::string> video_name_patterns(const std::vector<std::filesystem::path>& glob_files);
+
+// A glob that matches what `glob` matches, in any letter case: *.mp4 becomes *.[mM][pP]4.
+std::string any_case_glob(std::string_view glob);
+
+// The chooser's filter argument for the patterns.
+std::string video_filter_argument(const std::vector<std::string>& patterns);

@@ -70,8 +70,10 @@ enum class CursorShape : std::uint8_t {
 // The variant's own name, as shape-change log lines print it.
 std::string_view cursor_shape_name(CursorShape s);
 
-// One cursor sample: milliseconds on the cursor clock (since the first video frame once a
-// recording has stopped), position in global display points, shape and left button.
+// One cursor sample: milliseconds on the cursor clock, position, shape and left button. While
+// the tracker samples, the position is in global display coordinates (origin at the main
+// display's top-left corner); once a recording has stopped, the time counts from the first video
+// frame and the position is on the recorded display, relative to its top-left corner.
 struct CursorEvent {
     double time_ms = 0;
     double x = 0;
@@ -83,6 +85,7 @@ struct CursorEvent {
 
 struct CursorRecording {
     std::vector<CursorEvent> events;
+    // The recorded display's size, which the positions are scaled against.
     std::uint32_t screen_width = 0;
     std::uint32_t screen_height = 0;
 };

@@ -86,6 +86,11 @@ CursorShape get_cursor_shape(Platform& platform) {
 
 void start_tracking(Platform& platform, std::chrono::milliseconds sample_period) {
     EVENTS.lock()->clear();
+    // One sample that is not kept, before the clock starts: it loads what a first sample would
+    // (the standard cursors' images, those at the size the current cursor is drawn at, the
+    // desktop connection). The sampler holds the clock for a whole sample and the first video
+    // frame reads the clock, so a load in the first sample would shift the whole track.
+    get_cursor_state(platform);
     START_TIME.set(std::chrono::steady_clock::now());
     TRACKING.exchange(true);
     PAUSED.exchange(false);

@@ -36,7 +36,8 @@ struct CursorState {
     bool operator==(const CursorState&) const = default;
 };
 
-// Clears the samples, starts the clock and the sampler thread (one sample per period).
+// Clears the samples, loads the cursor images, then starts the clock and the sampler thread (one
+// sample per period).
 void start_tracking(Platform& platform, std::chrono::milliseconds sample_period);
 // Stops the sampler, waits `settle` for a sample in progress, and takes the samples.
 std::vector<CursorEvent> stop_tracking(std::chrono::milliseconds settle);

@@ -41,8 +41,9 @@ std::uint16_t clamp_truncate(double v, double max) {
     return static_cast<std::uint16_t>(v);
 }
 
-// A coordinate over the display's extent, clamped to [0, 1] and scaled. Positions are global
-// display points: no origin is subtracted, so points off the display clamp to an edge.
+// A coordinate over the display's extent, clamped to [0, 1] and scaled. Positions are on the
+// recorded display, relative to its top-left corner, so points off it (the pointer on another
+// display) clamp to an edge.
 std::uint16_t scale(double coordinate, double extent, double max) {
     double q = coordinate / extent;
     if (std::isnan(q)) return 0;

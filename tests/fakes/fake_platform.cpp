@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include <fmt/core.h>
+#include <thread>
 
 FakePlatform::FakePlatform() {
     displays_[1] = {Rect{0, 0, 1440, 900}, true};
@@ -35,15 +36,30 @@ std::optional<PointerState> FakePlatform::pointer_state() {
 }
 
 std::optional<std::vector<std::uint8_t>> FakePlatform::standard_cursor_image(StandardCursor c) {
-    std::lock_guard g(mutex_);
-    auto it = standard_.find(c);
-    if (it == standard_.end()) return std::nullopt;
-    return it->second;
+    std::optional<std::vector<std::uint8_t>> image;
+    std::chrono::milliseconds load{0};
+    {
+        std::lock_guard g(mutex_);
+        auto it = standard_.find(c);
+        if (it == standard_.end()) return std::nullopt;
+        image = it->second;
+        load = cursor_load_time_;
+    }
+    std::this_thread::sleep_for(load);
+    return image;
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> FakePlatform::current_cursor_image() {
-    std::lock_guard g(mutex_);
-    return current_;
+    std::shared_ptr<const std::vector<std::uint8_t>> current;
+    std::chrono::milliseconds load{0};
+    {
+        std::lock_guard g(mutex_);
+        current = current_;
+        if (current && current != handed_out_) load = cursor_load_time_;
+        handed_out_ = current;
+    }
+    std::this_thread::sleep_for(load);
+    return current;
 }
 
 void FakePlatform::set_activation_policy(ActivationPolicy policy) {
@@ -158,6 +174,11 @@ void FakePlatform::set_current_cursor(std::optional<std::vector<std::uint8_t>> i
     std::lock_guard g(mutex_);
     current_ =
         image ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*image)) : nullptr;
+}
+
+void FakePlatform::set_cursor_load_time(std::chrono::milliseconds time) {
+    std::lock_guard g(mutex_);
+    cursor_load_time_ = time;
 }
 
 std::vector<std::string> FakePlatform::calls() {

@@ -4,6 +4,7 @@
 
 #include "platform.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,6 +52,10 @@ public:
     void set_pointer(std::optional<PointerState> state);
     void set_standard_cursor(StandardCursor c, std::optional<std::vector<std::uint8_t>> image);
     void set_current_cursor(std::optional<std::vector<std::uint8_t>> image);
+    // How long loading a cursor image takes: each standard image there is, and the current image
+    // the first time it is handed out (a new cursor, whose size may need the theme's images
+    // loaded).
+    void set_cursor_load_time(std::chrono::milliseconds time);
     // Runs at the start of every display lookup, outside the fake's lock: a test holds a
     // caller there.
     void on_display_lookup(std::function<void()> hook);
@@ -70,6 +75,8 @@ private:
     std::map<StandardCursor, std::vector<std::uint8_t>> standard_;
     // A new object at every change, as the X11 layer hands them out.
     std::shared_ptr<const std::vector<std::uint8_t>> current_;
+    std::shared_ptr<const std::vector<std::uint8_t>> handed_out_;
+    std::chrono::milliseconds cursor_load_time_{0};
     std::function<void()> display_lookup_hook_;
     std::map<NativeWindow, Panel> panels_;
     std::vector<std::string> calls_;

@@ -2,8 +2,10 @@
 #include "recorder/cursor.h"
 #include "state.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 using namespace recorder::cursor;
 using namespace std::chrono_literals;
@@ -145,4 +147,42 @@ TEST_F(CursorTracker, ShapeComesFromTheFirstMatchingStandardImage) {
     for (const auto& line : get_logs())
         built_lines += line.starts_with("[cursor] built ");
     EXPECT_EQ(built_lines, 1);
+}
+
+// Loading cursor images can take long: the standard images at the first recording, the images
+// at a new cursor's size later. A first video frame soon after the start must read the same
+// offset however long that took, or the whole track shifts against the video.
+TEST_F(CursorTracker, FirstFrameOffsetDoesNotWaitForCursorImages) {
+    constexpr auto load = 150ms;
+    constexpr auto first_frame = 20ms;
+    platform.set_standard_cursor(StandardCursor::Arrow, Bytes{1});
+    platform.set_standard_cursor(StandardCursor::IBeam, Bytes{2});
+    platform.set_cursor_load_time(load);
+    struct Case {
+        const char* name;
+        Bytes current;
+        CursorShape shape;
+    };
+    const Case cases[] = {
+        {"first recording: standard images and the current one load", Bytes{2}, CursorShape::IBeam},
+        {"a new cursor: its image loads", Bytes{1}, CursorShape::Arrow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.set_current_cursor(c.current);
+        const auto before = std::chrono::steady_clock::now();
+        start_tracking(platform, 1ms);
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(first_frame);
+        const double offset = elapsed_ms();
+        ASSERT_TRUE(wait_until([] { return event_count() >= 1; }));
+        auto events = stop_tracking(5ms);
+
+        EXPECT_GE(started - before, load) << "the images load before the clock starts";
+        EXPECT_GE(offset, static_cast<double>(first_frame.count()));
+        EXPECT_LT(offset, static_cast<double>(load.count())) << "the offset waited for a load";
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().shape, c.shape);
+        EXPECT_LT(events.front().time_ms, static_cast<double>(load.count()));
+    }
 }
