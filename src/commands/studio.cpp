@@ -16,6 +16,7 @@
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/url.h"
 #include "window_labels.h"
 
 #include <algorithm>
@@ -57,8 +58,9 @@ std::optional<Session> signed_in_session(App& app) {
 
 std::string studio_url(App& app, const Session& session, const std::string& content_id,
                        const std::string& video_url) {
-    return fmt::format("{}/dashboard/{}/content/{}?localVideo={}", app.config.web_base_url,
-                       session.workspace_id, content_id, percent_encode(video_url));
+    return fmt::format("{}?localVideo={}",
+                       content_url(app.config.web_base_url, session.workspace_id, content_id),
+                       percent_encode(video_url));
 }
 
 // The content id comes from the service and becomes part of a local file name: it must not be
@@ -140,8 +142,8 @@ CommandResult upload_and_open_studio(App& app, const Args&, const Caller&) {
 }
 
 CommandResult open_studio(App& app, const Args& args, const Caller&) {
-    std::string url = fmt::format("{}/dashboard/{}/content/{}", app.config.web_base_url,
-                                  args.text("workspaceId"), args.text("contentId"));
+    std::string url =
+        content_url(app.config.web_base_url, args.text("workspaceId"), args.text("contentId"));
     if (auto opened = open_or_navigate_studio(app, url); !opened)
         return std::unexpected(opened.error());
     return json(nullptr);
@@ -203,9 +205,11 @@ std::expected<std::string, std::string> create_content(App& app, const std::stri
                                                        const std::string& workspace_id,
                                                        const std::string& name) {
     http::Client client(app.config.timings.transfer_stall_limit);
-    auto response = client.send(http::api_request(
-        "POST", fmt::format("{}/api/workspaces/{}/content", app.config.api_base_url, workspace_id),
-        token, {{"isRecorderApp", true}, {"name", name}}));
+    auto response = client.send(
+        http::api_request("POST",
+                          fmt::format("{}/api/workspaces/{}/content", app.config.api_base_url,
+                                      encode_path_segment(workspace_id)),
+                          token, {{"isRecorderApp", true}, {"name", name}}));
     if (!response) return std::unexpected(fmt::format("Network error: {}", response.error()));
     if (http::check_auth_error(response->status, app.handle))
         return std::unexpected(std::string(http::SESSION_EXPIRED));
@@ -266,7 +270,11 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     spec.title = "Mavu Studio";
     spec.inner_size = {1400, 900};
     spec.min_size = {900, 600};
-    if (auto built = app.handle.build_window(spec); !built) return std::unexpected(built.error());
+    if (auto built = app.handle.build_window(spec); !built) {
+        // The toolbar shows the error: it must not stay hidden behind a studio that never came.
+        tray::show_and_focus_toolbar(app);
+        return std::unexpected(built.error());
+    }
     macos::set_studio_collection_behavior(app, labels::STUDIO);
     app.handle.on_close_requested(labels::STUDIO, [&app] { tray::restore_toolbar_on_close(app); });
     return {};

@@ -6,6 +6,7 @@
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
 #include "uploader/service.h"
+#include "util/url.h"
 
 #include <cstdint>
 #include <expected>
@@ -38,7 +39,8 @@ struct Flow {
         return fmt::format("{}{}", app.config.api_base_url, path);
     }
     std::string content_item_url() const {
-        return api(fmt::format("/api/workspaces/{}/content/{}", workspace_id, content_id));
+        return api(fmt::format("/api/workspaces/{}/content/{}", encode_path_segment(workspace_id),
+                               encode_path_segment(content_id)));
     }
 };
 

@@ -9,6 +9,7 @@
 #include "uploader/service.h"
 #include "util/text.h"
 
+#include <boost/url/parse.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -293,8 +294,35 @@ TEST_F(PublishFixture, StudioWindowThatCannotBeBuilt) {
     auto answer = t.call("upload_and_open_studio");
     ASSERT_FALSE(answer->has_value());
     EXPECT_EQ(answer->error(), "no display");
+    // The toolbar stepped aside for the studio and is back to show the error.
+    EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"hide:toolbar", "build:studio",
+                                                         "show:toolbar", "focus:toolbar"}));
+    EXPECT_TRUE(t.shell.window("toolbar")->visible);
     t.runtime.wait_idle();
     EXPECT_TRUE(service.requests(svc::PRESIGN).empty()); // no upload started
+}
+
+TEST_F(PublishFixture, AContentIdWithRawCharactersIsShown) {
+    const std::string id = "c 1{|^}é";
+    service.script(svc::CREATE,
+                   {svc::json_reply(200, {{"data", {{"content", {{"nanoid", id}}}}}})});
+    service.script(svc::PRESIGN,
+                   {svc::json_reply(200, {{"data",
+                                           {{"presignedUrl", service.base_url() + "/storage/v.mp4"},
+                                            {"path", "uploads/v.mp4"}}}})});
+    t.state.session.set(AuthInfo{"mv_token", "w s", "Ann"});
+    store_recording();
+    auto answer = t.call("upload_and_open_studio");
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(service.requests(svc::CREATE).at(0).path, "/api/workspaces/w s/content");
+    std::string url = t.shell.window("studio")->spec.url;
+    EXPECT_TRUE(
+        url.starts_with(WEB + "/dashboard/w%20s/content/c%201%7B%7C%5E%7D%C3%A9?localVideo="))
+        << url;
+    t.runtime.wait_idle();
+    // The content item is recorded at its own address.
+    ASSERT_FALSE(service.requests(svc::UPDATE).empty());
+    EXPECT_EQ(service.requests(svc::UPDATE).at(0).path, "/api/workspaces/w s/content/" + id);
 }
 
 TEST(PublishWithoutFileServer, FailsAfterCreatingTheItem) {
@@ -313,14 +341,17 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
     struct Case {
         const char* name;
         std::string workspace, content;
-        std::optional<std::string> error_prefix;
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"plain ids", "ws1", "c1", std::nullopt, WEB + "/dashboard/ws1/content/c1"},
-        {"a quote stays as it is", "w'1", "it's", std::nullopt,
-         WEB + "/dashboard/w'1/content/it's"},
-        {"an address the parser refuses", "ws1", "a\\b", "invalid URL: ", ""},
+        {"plain ids", "ws1", "c1", WEB + "/dashboard/ws1/content/c1"},
+        {"a quote stays as it is", "w'1", "it's", WEB + "/dashboard/w'1/content/it's"},
+        {"raw characters are encoded", "w s{1}", "a|b^c\\d",
+         WEB + "/dashboard/w%20s%7B1%7D/content/a%7Cb%5Ec%5Cd"},
+        {"text in other scripts", "Jürgen", "видео",
+         WEB + "/dashboard/J%C3%BCrgen/content/%D0%B2%D0%B8%D0%B4%D0%B5%D0%BE"},
+        {"separators stay inside their segment", "a/b?c", "d#e%41",
+         WEB + "/dashboard/a%2Fb%3Fc/content/d%23e%2541"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,14 +360,13 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
         app.shell.add_window("toolbar");
         auto answer =
             app.call("open_studio", {{"workspaceId", c.workspace}, {"contentId", c.content}});
-        if (c.error_prefix) {
-            ASSERT_FALSE(answer->has_value());
-            EXPECT_TRUE(answer->error().starts_with(*c.error_prefix)) << answer->error();
-            EXPECT_TRUE(app.shell.calls().empty());
-            continue;
-        }
         ASSERT_TRUE(answer->has_value()) << answer->error();
         EXPECT_EQ(app.shell.window("studio")->spec.url, c.url);
+        // The address reads back as the two ids, each one segment.
+        auto parsed = boost::urls::parse_uri(c.url);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(std::vector<std::string>(parsed->segments().begin(), parsed->segments().end()),
+                  (std::vector<std::string>{"dashboard", c.workspace, "content", c.content}));
         // Again, with the window open: the same address loaded in it.
         ASSERT_TRUE(
             app.call("open_studio", {{"workspaceId", c.workspace}, {"contentId", c.content}})
