@@ -13,6 +13,7 @@
 #include "uploader/http.h"
 #include "uploader/service.h"
 #include "uploader/upload.h"
+#include "util/held_file.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -158,6 +159,10 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
     std::string path(trim(utf8_lossy(chooser->stdout_bytes)));
     if (path.empty()) return std::unexpected(std::string("cancelled"));
     if (!path_exists(path)) return std::unexpected(std::string("Selected file does not exist"));
+    // Opened once, now: what the studio plays and what is uploaded is the file that was picked,
+    // whatever later happens to its name.
+    auto picked = hold_picked_file(path);
+    if (!picked) return std::unexpected(picked.error());
 
     auto session = signed_in_session(app);
     if (!session) return std::unexpected(std::string("Not authenticated"));
@@ -165,7 +170,7 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
                                      "Upload " + format_content_date());
     if (!content_id) return std::unexpected(content_id.error());
 
-    auto video_url = serve_local_file(path);
+    auto video_url = serve_local_file(*picked);
     if (!video_url) return std::unexpected(video_url.error());
     if (auto opened =
             open_or_navigate_studio(app, studio_url(app, *session, *content_id, *video_url));
@@ -173,8 +178,8 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
         return std::unexpected(opened.error());
 
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
-                       id = *content_id, path = std::move(path)] {
-        pick_and_upload_video_task(app, token, workspace_id, id, path);
+                       id = *content_id, video = std::move(*picked)] {
+        pick_and_upload_video_task(app, token, workspace_id, id, video);
     });
     return json(nullptr);
 }
@@ -193,10 +198,10 @@ void upload_and_open_studio_task(App& app, const std::string& token,
 }
 
 void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
-                                const std::string& content_id, const std::string& video_path) {
+                                const std::string& content_id, const SharedFile& video) {
     // A picked file has no cursor track and no webcam video.
     auto result = uploader::upload::upload_recording_for_content(
-        app, token, workspace_id, content_id, video_path, CursorRecording{}, std::nullopt);
+        app, token, workspace_id, content_id, video, CursorRecording{}, std::nullopt);
     if (!result) return report_upload_failure(app, content_id, result.error());
     notify_studio_result(app, content_id, std::nullopt);
 }
