@@ -1,6 +1,7 @@
 #include "file_server.h"
 
 #include "state.h"
+#include "util/held_file.h"
 #include "util/net.h"
 #include "util/process.h"
 #include "util/text.h"

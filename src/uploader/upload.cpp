@@ -6,6 +6,8 @@
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
 #include "uploader/service.h"
+#include "util/held_file.h"
+#include "util/process.h"
 #include "util/url.h"
 
 #include <cerrno>

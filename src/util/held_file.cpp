@@ -1,4 +1,5 @@
 #include "util/held_file.h"
+#include "util/process.h"
 
 #include <cerrno>
 #include <cstdint>
