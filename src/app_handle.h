@@ -104,6 +104,10 @@ public:
     virtual std::optional<Image> default_window_icon() = 0;
     // Asks the main loop to end; the process then exits with the code.
     virtual void request_exit(int code) = 0;
-    // Starts a new instance of the program and ends this one.
+    // Starts a new instance of the program and ends this one. The program is tried before this
+    // instance lets go of anything; when it cannot be started, this instance runs on as the
+    // running one and logs why ("[Mavu] restart failed: ..."). From the main thread the work
+    // goes on in the background and this returns at once; from any other thread it returns
+    // only when the restart failed.
     virtual void restart() = 0;
 };

@@ -1,6 +1,7 @@
 #include "file_server.h"
 
 #include "state.h"
+#include "util/held_file.h"
 #include "util/net.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -28,6 +29,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -123,7 +125,7 @@ Selection select_bytes(const std::string& request, std::uint64_t size) {
     return sel;
 }
 
-std::string_view content_type_of(const std::string& path) {
+std::string_view content_type_of(std::string_view path) {
     return std::filesystem::path(path).extension() == ".mp4" ? "video/mp4"
                                                              : "application/octet-stream";
 }
@@ -139,18 +141,30 @@ void answer(int sock, const std::string& request) {
     std::string_view key = tokens[1];
     while (key.starts_with('/'))
         key.remove_prefix(1);
-    std::optional<std::string> path;
+    std::optional<state::ServedFile> entry;
     {
         auto files = state::SERVED_FILES.lock();
-        if (auto it = files->find(std::string(key)); it != files->end()) path = it->second;
+        if (auto it = files->find(std::string(key)); it != files->end()) entry = it->second;
     }
-    if (!path) return (void)send_all(sock, NOT_FOUND);
+    if (!entry) return (void)send_all(sock, NOT_FOUND);
 
-    // Read afresh for every request: the file may have changed or come back since. Opening
-    // never waits: a path that has become a FIFO would otherwise block until a writer came.
-    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A path is read afresh for every request: the file may have changed or come back since.
+    // Opening never waits: a path that has become a FIFO would otherwise block until a writer
+    // came. A held file is read from its own descriptor, at explicit offsets only, so readers
+    // elsewhere (an upload) never move under each other.
+    UniqueFd opened;
+    int file = -1;
+    std::string_view name;
+    if (const auto* path = std::get_if<std::string>(&*entry)) {
+        opened = UniqueFd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        file = opened.get();
+        name = *path;
+    } else if (const SharedFile& held = std::get<SharedFile>(*entry)) {
+        file = held->fd.get();
+        name = held->path;
+    }
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))
         return (void)send_all(sock, SERVER_ERROR);
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
@@ -169,12 +183,12 @@ void answer(int sock, const std::string& request) {
                     "Content-Length: {}\r\n"
                     "Accept-Ranges: bytes\r\n"
                     "Access-Control-Allow-Origin: *\r\n",
-                    sel.partial ? "206 Partial Content" : "200 OK", content_type_of(*path), length);
+                    sel.partial ? "206 Partial Content" : "200 OK", content_type_of(name), length);
     if (sel.partial)
         head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", sel.start, sel.end, size);
     head += "Connection: close\r\n\r\n";
     send_all(sock, head);
-    send_file_range(sock, file.get(), sel.start, length);
+    send_file_range(sock, file, sel.start, length);
 }
 
 // Answered connections on their way out. Whatever a client sent beyond the one read (the rest
@@ -255,12 +269,24 @@ bool serve_connection(int sock) {
 
 } // namespace
 
-std::expected<std::string, std::string> serve_local_file(std::string path) {
+namespace {
+
+std::expected<std::string, std::string> register_file(state::ServedFile file) {
     std::optional<std::uint16_t> port = state::FILE_SERVER_PORT.get();
     if (!port) return std::unexpected(std::string("File server not running"));
     std::string key = new_uuid_v4();
-    state::SERVED_FILES.lock()->emplace(key, std::move(path));
+    state::SERVED_FILES.lock()->emplace(key, std::move(file));
     return fmt::format("http://127.0.0.1:{}/{}", *port, key);
+}
+
+} // namespace
+
+std::expected<std::string, std::string> serve_local_file(std::string path) {
+    return register_file(std::move(path));
+}
+
+std::expected<std::string, std::string> serve_local_file(SharedFile file) {
+    return register_file(std::move(file));
 }
 
 std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_listener() {

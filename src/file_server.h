@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.h"
+#include "util/held_file.h"
 #include "util/process.h"
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include <utility>
 
 // Registers the file under a fresh random key; answers its loopback URL, or
-// "File server not running" before the server's port is known.
+// "File server not running" before the server's port is known. A path is opened afresh for
+// every request; a held file is served from its descriptor, whatever its name has become.
 std::expected<std::string, std::string> serve_local_file(std::string path);
+std::expected<std::string, std::string> serve_local_file(SharedFile file);
 
 // Opens the server's listener on 127.0.0.1 at a port the system chooses (close-on-exec,
 // address reuse, a backlog that holds a media player's bursts of range requests). Answers the

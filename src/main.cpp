@@ -33,6 +33,10 @@ namespace {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A wrong command line ends the program here, with its message and status 1, before
+    // anything has started that could keep it running.
+    if (auto verdict = Shell::check_command_line(argc, argv)) exit_process(*verdict);
+
     // A peer that goes away (a browser closing a loopback connection, a helper's pipe) must not
     // end the program; the write fails instead.
     std::signal(SIGPIPE, SIG_IGN);

@@ -3,12 +3,14 @@
 
 #include "log.h"
 #include "types.h"
+#include "util/held_file.h"
 #include "util/mutex.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 namespace state {
 
@@ -25,8 +27,11 @@ struct AppState {
 
 // Port of the local file server, set once by the setup hook after binding.
 inline Mutex<std::optional<std::uint16_t>> FILE_SERVER_PORT;
-// Key → local file path of every file handed to the studio. Entries are never removed.
-inline Mutex<std::unordered_map<std::string, std::string>> SERVED_FILES;
+// What a key serves: a file named by its path, opened afresh for every request, or a file held
+// open since it was picked, whose name no longer matters.
+using ServedFile = std::variant<std::string, SharedFile>;
+// Key → every file handed to the studio. Entries are never removed.
+inline Mutex<std::unordered_map<std::string, ServedFile>> SERVED_FILES;
 
 // ---- Microphone monitor -----------------------------------------------------------------------
 

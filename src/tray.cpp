@@ -2,9 +2,9 @@
 
 #include "app.h"
 #include "app_handle.h"
+#include "util/url.h"
 #include "window_labels.h"
 
-#include <fmt/core.h>
 #include <utility>
 
 namespace tray {
@@ -49,8 +49,7 @@ void show_logs(App& app) {
 
 void open_dashboard(App& app) {
     std::string workspace_id = app.state.session.lock()->workspace_id.value_or("");
-    // The id goes in as it is: the host part is fixed, so no id can lead elsewhere.
-    std::string address = fmt::format("{}/dashboard/{}", app.config.web_base_url, workspace_id);
+    std::string address = dashboard_url(app.config.web_base_url, workspace_id);
 
     if (app.handle.window_exists(labels::STUDIO)) {
         app.handle.navigate(labels::STUDIO, address);

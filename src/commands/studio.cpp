@@ -13,9 +13,11 @@
 #include "uploader/http.h"
 #include "uploader/service.h"
 #include "uploader/upload.h"
+#include "util/held_file.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/url.h"
 #include "window_labels.h"
 
 #include <algorithm>
@@ -57,8 +59,9 @@ std::optional<Session> signed_in_session(App& app) {
 
 std::string studio_url(App& app, const Session& session, const std::string& content_id,
                        const std::string& video_url) {
-    return fmt::format("{}/dashboard/{}/content/{}?localVideo={}", app.config.web_base_url,
-                       session.workspace_id, content_id, percent_encode(video_url));
+    return fmt::format("{}?localVideo={}",
+                       content_url(app.config.web_base_url, session.workspace_id, content_id),
+                       percent_encode(video_url));
 }
 
 // The content id comes from the service and becomes part of a local file name: it must not be
@@ -140,8 +143,8 @@ CommandResult upload_and_open_studio(App& app, const Args&, const Caller&) {
 }
 
 CommandResult open_studio(App& app, const Args& args, const Caller&) {
-    std::string url = fmt::format("{}/dashboard/{}/content/{}", app.config.web_base_url,
-                                  args.text("workspaceId"), args.text("contentId"));
+    std::string url =
+        content_url(app.config.web_base_url, args.text("workspaceId"), args.text("contentId"));
     if (auto opened = open_or_navigate_studio(app, url); !opened)
         return std::unexpected(opened.error());
     return json(nullptr);
@@ -156,6 +159,10 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
     std::string path(trim(utf8_lossy(chooser->stdout_bytes)));
     if (path.empty()) return std::unexpected(std::string("cancelled"));
     if (!path_exists(path)) return std::unexpected(std::string("Selected file does not exist"));
+    // Opened once, now: what the studio plays and what is uploaded is the file that was picked,
+    // whatever later happens to its name.
+    auto picked = hold_picked_file(path);
+    if (!picked) return std::unexpected(picked.error());
 
     auto session = signed_in_session(app);
     if (!session) return std::unexpected(std::string("Not authenticated"));
@@ -163,7 +170,7 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
                                      "Upload " + format_content_date());
     if (!content_id) return std::unexpected(content_id.error());
 
-    auto video_url = serve_local_file(path);
+    auto video_url = serve_local_file(*picked);
     if (!video_url) return std::unexpected(video_url.error());
     if (auto opened =
             open_or_navigate_studio(app, studio_url(app, *session, *content_id, *video_url));
@@ -171,8 +178,8 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
         return std::unexpected(opened.error());
 
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
-                       id = *content_id, path = std::move(path)] {
-        pick_and_upload_video_task(app, token, workspace_id, id, path);
+                       id = *content_id, video = std::move(*picked)] {
+        pick_and_upload_video_task(app, token, workspace_id, id, video);
     });
     return json(nullptr);
 }
@@ -191,10 +198,10 @@ void upload_and_open_studio_task(App& app, const std::string& token,
 }
 
 void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
-                                const std::string& content_id, const std::string& video_path) {
+                                const std::string& content_id, const SharedFile& video) {
     // A picked file has no cursor track and no webcam video.
     auto result = uploader::upload::upload_recording_for_content(
-        app, token, workspace_id, content_id, video_path, CursorRecording{}, std::nullopt);
+        app, token, workspace_id, content_id, video, CursorRecording{}, std::nullopt);
     if (!result) return report_upload_failure(app, content_id, result.error());
     notify_studio_result(app, content_id, std::nullopt);
 }
@@ -203,9 +210,11 @@ std::expected<std::string, std::string> create_content(App& app, const std::stri
                                                        const std::string& workspace_id,
                                                        const std::string& name) {
     http::Client client(app.config.timings.transfer_stall_limit);
-    auto response = client.send(http::api_request(
-        "POST", fmt::format("{}/api/workspaces/{}/content", app.config.api_base_url, workspace_id),
-        token, {{"isRecorderApp", true}, {"name", name}}));
+    auto response = client.send(
+        http::api_request("POST",
+                          fmt::format("{}/api/workspaces/{}/content", app.config.api_base_url,
+                                      encode_path_segment(workspace_id)),
+                          token, {{"isRecorderApp", true}, {"name", name}}));
     if (!response) return std::unexpected(fmt::format("Network error: {}", response.error()));
     if (http::check_auth_error(response->status, app.handle))
         return std::unexpected(std::string(http::SESSION_EXPIRED));
@@ -266,7 +275,11 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     spec.title = "Mavu Studio";
     spec.inner_size = {1400, 900};
     spec.min_size = {900, 600};
-    if (auto built = app.handle.build_window(spec); !built) return std::unexpected(built.error());
+    if (auto built = app.handle.build_window(spec); !built) {
+        // The toolbar shows the error: it must not stay hidden behind a studio that never came.
+        tray::show_and_focus_toolbar(app);
+        return std::unexpected(built.error());
+    }
     macos::set_studio_collection_behavior(app, labels::STUDIO);
     app.handle.on_close_requested(labels::STUDIO, [&app] { tray::restore_toolbar_on_close(app); });
     return {};

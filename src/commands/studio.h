@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dispatcher.h"
+#include "util/held_file.h"
 
 #include <ctime>
 #include <expected>
@@ -27,7 +28,7 @@ void upload_and_open_studio_task(App& app, const std::string& token,
                                  const CursorRecording& cursor_recording,
                                  const std::optional<std::string>& webcam_path);
 void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
-                                const std::string& content_id, const std::string& video_path);
+                                const std::string& content_id, const SharedFile& video);
 
 // ---- shared steps
 // Creates a content item with that name in the workspace; answers its id.

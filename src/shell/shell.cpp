@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fmt/core.h>
 #include <future>
+#include <memory>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -189,6 +191,10 @@ void Shell::Impl::forget_window(ShellWindow* window) {
 void Shell::Impl::start() {
     if (started) return;
     started = true;
+    // The program lives in the tray: closing its last window does not end it. Held only from
+    // here on: a start that ends at its command line (an unknown option, --help) must not be
+    // kept alive by a hold that nothing will ever release.
+    g_application_hold(G_APPLICATION(app.get()));
     for (const WindowConfig& config : context->config.startup_windows) {
         if (auto built = build_window_here(startup_window_spec(config)); !built) {
             start_error = built.error();
@@ -226,6 +232,33 @@ void Shell::set_setup_hook(std::function<void()> hook) {
     impl_->setup_hook = std::move(hook);
 }
 
+std::optional<int> Shell::check_command_line(int argc, char** argv) {
+    // Parsed from a copy: the parser takes out what it has read.
+    std::vector<char*> args(argv, argv + argc);
+    int count = argc;
+    char** parsed = args.data();
+    std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
+        g_option_context_new("[URL…]"), g_option_context_free);
+    g_option_context_set_help_enabled(context.get(), FALSE);
+    gboolean help = FALSE;
+    const GOptionEntry entries[] = {
+        {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show help options", nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    GError* raw = nullptr;
+    if (!g_option_context_parse(context.get(), &count, &parsed, &raw)) {
+        std::fprintf(stderr, "%s\n", gerror_text(raw).c_str());
+        return 1;
+    }
+    if (help) {
+        GCharPtr usage(g_option_context_get_help(context.get(), TRUE, nullptr));
+        std::fputs(usage.get(), stdout);
+        return 0;
+    }
+    return std::nullopt;
+}
+
 std::expected<void, std::string> Shell::build(const AppContext& context, ShellOptions options) {
     if (options.platform == nullptr) return std::unexpected("the shell needs the desktop layer");
     Impl& impl = *impl_;
@@ -256,10 +289,7 @@ std::expected<void, std::string> Shell::build(const AppContext& context, ShellOp
     return {};
 }
 
-void Shell::Impl::on_startup(GApplication* application) {
-    // The program lives in the tray: closing its last window does not end it.
-    g_application_hold(application);
-
+void Shell::Impl::on_startup(GApplication*) {
     std::filesystem::path data =
         options.web_data_dir.empty()
             ? std::filesystem::path(g_get_user_data_dir()) / PROGRAM_NAME / "webkit"
@@ -292,7 +322,9 @@ std::expected<int, std::string> Shell::run(int argc, char** argv) {
     Impl& impl = *impl_;
     int status = g_application_run(G_APPLICATION(impl.app.get()), argc, argv);
     if (impl.start_error) return std::unexpected(*impl.start_error);
-    if (impl.remote) return status;
+    // A later instance, or one that ended at its command line (an unknown option: 1): the
+    // application's own status.
+    if (impl.remote || !impl.started) return status;
     return impl.exit_code.load();
 }
 
@@ -461,25 +493,4 @@ void Shell::request_exit(int code) {
     impl_->exit_code.store(code);
     shell::post_to_main(
         [impl = impl_.get()] { g_application_quit(G_APPLICATION(impl->app.get())); });
-}
-
-void Shell::restart() {
-    // The path, not /proc/self/exe: an update replaces the file, and the new one must start.
-    const std::filesystem::path& program = impl_->executable;
-    // Give up the single-instance name first, or the new process would find this one running
-    // and hand itself over to it.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()))) {
-        const char* id = g_application_get_application_id(G_APPLICATION(impl_->app.get()));
-        if (id != nullptr) {
-            GVariantPtr reply(g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                nullptr, nullptr));
-        }
-    }
-    std::fflush(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    ::execv(path.c_str(), argv);
-    log_error(fmt::format("[Mavu] restart failed: {}", std::strerror(errno)));
 }

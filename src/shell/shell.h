@@ -55,11 +55,19 @@ public:
     // Runs once on the main thread, right after the configured windows exist.
     void set_setup_hook(std::function<void()> hook);
 
+    // Reads the command line as the application will, before anything has started: the program
+    // takes mavu: URLs and no options but --help. A wrong command line prints its message
+    // ("Unknown option --bogus-option") to standard error and answers 1; --help prints the usage
+    // and answers 0; nothing: go on and start.
+    static std::optional<int> check_command_line(int argc, char** argv);
+
     // Opens the display and registers the application (finding a running instance, if any).
     std::expected<void, std::string> build(const AppContext& context, ShellOptions options);
     // Runs the event loop. In the first instance: until an exit is requested; the result is the
     // requested exit code. In a later instance: hands the URLs of argv to the first and returns
-    // 0. An error when the configured windows cannot be built.
+    // 0. A command line that ends the start (an unknown option: its message on standard error)
+    // returns at once with the application's status (1 for an error). An error when the
+    // configured windows cannot be built.
     std::expected<int, std::string> run(int argc, char** argv);
 
     // ---- AppHandle

@@ -78,6 +78,7 @@ struct Shell::Impl {
     std::function<void()> setup_hook;
     std::atomic<int> exit_code{0};
     bool remote = false; // another instance runs; this one only hands over its URLs
+    std::atomic<bool> restarting{false};
 
     // ---- main thread only
     bool started = false;
@@ -105,6 +106,10 @@ struct Shell::Impl {
     bool is_deep_link(std::string_view uri) const;
     void deliver_deep_links(std::vector<std::string> urls);
     void emit_to_native(std::string_view event, const std::string& payload_text);
+
+    // restart.cpp: tries the program, then replaces this process with it; returns (after a
+    // log line) when it could not. Never on the main thread.
+    void restart_here();
 
     // window_build.cpp
     std::expected<void, std::string> build_window_here(const WindowSpec& spec);

@@ -6,15 +6,22 @@
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
 #include "uploader/service.h"
+#include "util/held_file.h"
+#include "util/process.h"
+#include "util/url.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 using nlohmann::json;
@@ -38,7 +45,8 @@ struct Flow {
         return fmt::format("{}{}", app.config.api_base_url, path);
     }
     std::string content_item_url() const {
-        return api(fmt::format("/api/workspaces/{}/content/{}", workspace_id, content_id));
+        return api(fmt::format("/api/workspaces/{}/content/{}", encode_path_segment(workspace_id),
+                               encode_path_segment(content_id)));
     }
 };
 
@@ -104,11 +112,29 @@ std::expected<void, std::string> put_to_storage(Flow& flow, const std::string& u
     return {};
 }
 
-// The file is opened and sized here and streamed by the PUT, so its size never matters for
-// memory; a missing or unreadable file fails before anything is sent.
-std::expected<std::uint64_t, std::string>
-put_file(Flow& flow, const std::string& url, const std::string& path, std::string_view log_format) {
-    auto file = http::open_file_body(path);
+// A held file is sent through a descriptor of its own that shares the open file: the PUT reads
+// it at explicit offsets, so the file server's reads of the same file never move under it. A
+// file emptied in place since it was picked has nothing of what was picked left to send.
+std::expected<http::FileBody, std::string> open_held_file(const HeldFile& held) {
+    UniqueFd fd(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    auto size = picked_file_size(fd.get());
+    if (!size) return std::unexpected(size.error());
+    return http::FileBody{std::move(fd), *size};
+}
+
+std::expected<http::FileBody, std::string> open_video(const VideoFile& video) {
+    if (const auto* path = std::get_if<std::string>(&video)) return http::open_file_body(*path);
+    const SharedFile& held = std::get<SharedFile>(video);
+    if (!held) return std::unexpected(std::string(std::strerror(EBADF)));
+    return open_held_file(*held);
+}
+
+// The file is opened (or its held descriptor taken) and sized here and streamed by the PUT, so
+// its size never matters for memory; a missing or unreadable file fails before anything is sent.
+std::expected<std::uint64_t, std::string> put_file(Flow& flow, const std::string& url,
+                                                   std::expected<http::FileBody, std::string> file,
+                                                   std::string_view log_format) {
     if (!file) return std::unexpected(file.error());
     std::uint64_t size = file->size;
     log_info(fmt::format(fmt::runtime(log_format), size));
@@ -141,8 +167,8 @@ json uploaded_file(std::string_view file_name, const std::string& path) {
 
 // Sends the video file to its presigned URL; answers its size.
 std::expected<std::uint64_t, std::string> upload_video_to_s3(Flow& flow, const std::string& url,
-                                                             const std::string& video_path) {
-    return put_file(flow, url, video_path, "[Mavu] Uploading {} bytes...");
+                                                             const VideoFile& video) {
+    return put_file(flow, url, open_video(video), "[Mavu] Uploading {} bytes...");
 }
 
 std::expected<void, std::string> upload_cursor_data(Flow& flow, const CursorRecording& recording) {
@@ -173,7 +199,8 @@ std::expected<std::string, std::string> upload_webcam_file(Flow& flow,
         presign_video(flow, "webcam.mp4", "No presignedUrl in webcam presign response");
     if (!presigned) return std::unexpected(presigned.error());
 
-    auto size = put_file(flow, presigned->url, webcam_path, "[Mavu] Uploading webcam {} bytes...");
+    auto size = put_file(flow, presigned->url, http::open_file_body(webcam_path),
+                         "[Mavu] Uploading webcam {} bytes...");
     if (!size) return std::unexpected(size.error());
     if (auto r = confirm_upload(flow, "webcam.mp4", presigned->path, *size); !r)
         return std::unexpected(r.error());
@@ -216,7 +243,7 @@ std::expected<void, std::string> probe_video(Flow& flow, const std::string& vide
 
 std::expected<UploadResult, std::string>
 upload_recording_for_content(App& app, const std::string& token, const std::string& workspace_id,
-                             const std::string& content_id, const std::string& video_path,
+                             const std::string& content_id, const VideoFile& video,
                              const CursorRecording& cursor_recording,
                              const std::optional<std::string>& webcam_path) {
     Flow flow{app, token, workspace_id, content_id,
@@ -229,7 +256,7 @@ upload_recording_for_content(App& app, const std::string& token, const std::stri
     result.uploaded_video_path = presigned->path;
     emit_progress(flow, 15, "Uploading video...");
 
-    auto size = upload_video_to_s3(flow, presigned->url, video_path);
+    auto size = upload_video_to_s3(flow, presigned->url, video);
     if (!size) return std::unexpected(size.error());
     emit_progress(flow, 75, "Confirming upload...");
 

@@ -1,5 +1,6 @@
 #include "util/url.h"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <cstddef>
@@ -55,4 +56,23 @@ boost::system::result<boost::urls::url> parse_browser_url(std::string_view text)
     auto parsed = boost::urls::parse_uri(escaped);
     if (!parsed) return parsed.error();
     return boost::urls::url(*parsed);
+}
+
+std::string encode_path_segment(std::string_view text) {
+    return boost::urls::encode(text, boost::urls::pchars);
+}
+
+std::string dashboard_url(std::string_view web_base, std::string_view workspace_id) {
+    std::string url(web_base);
+    url += "/dashboard/";
+    url += encode_path_segment(workspace_id);
+    return url;
+}
+
+std::string content_url(std::string_view web_base, std::string_view workspace_id,
+                        std::string_view content_id) {
+    std::string url = dashboard_url(web_base, workspace_id);
+    url += "/content/";
+    url += encode_path_segment(content_id);
+    return url;
 }

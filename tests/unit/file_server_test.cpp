@@ -3,6 +3,7 @@
 #include "loopback_client.h"
 #include "state.h"
 #include "test_app.h"
+#include "util/held_file.h"
 #include "util/net.h"
 
 #include <arpa/inet.h>
@@ -313,4 +314,24 @@ TEST(FileServerListener, IsLoopbackCloseOnExecAndReusable) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
     EXPECT_EQ(ntohs(addr.sin_port), bound->second);
+}
+
+// A picked file is served from the descriptor it was opened with: its name may go or point
+// elsewhere; ranges and the content type (from the name it was picked by) work as for a path.
+TEST_F(FileServerFixture, AHeldFileIsServedWhateverItsNameBecomes) {
+    const std::string whole = file_bytes(1000);
+    auto path = dir.path() / "picked.mp4";
+    write_file(path, whole);
+    auto held = hold_picked_file(path.string());
+    ASSERT_TRUE(held.has_value()) << held.error();
+    auto url = serve_local_file(*held);
+    ASSERT_TRUE(url.has_value()) << url.error();
+    const std::string key = key_of(*url);
+
+    fs::remove(path);
+    EXPECT_EQ(get(key), ok("video/mp4", whole));
+    write_file(path, "something else");
+    EXPECT_EQ(get(key, "Range: bytes=-100\r\n"), partial("video/mp4", whole, 900, 999));
+    // The same bytes again: no read moved the descriptor under the next one.
+    EXPECT_EQ(get(key, "Range: bytes=10-19\r\n"), partial("video/mp4", whole, 10, 19));
 }

@@ -9,7 +9,9 @@
 #include "uploader/service.h"
 #include "util/text.h"
 
+#include <boost/url/parse.hpp>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -293,8 +295,35 @@ TEST_F(PublishFixture, StudioWindowThatCannotBeBuilt) {
     auto answer = t.call("upload_and_open_studio");
     ASSERT_FALSE(answer->has_value());
     EXPECT_EQ(answer->error(), "no display");
+    // The toolbar stepped aside for the studio and is back to show the error.
+    EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"hide:toolbar", "build:studio",
+                                                         "show:toolbar", "focus:toolbar"}));
+    EXPECT_TRUE(t.shell.window("toolbar")->visible);
     t.runtime.wait_idle();
     EXPECT_TRUE(service.requests(svc::PRESIGN).empty()); // no upload started
+}
+
+TEST_F(PublishFixture, AContentIdWithRawCharactersIsShown) {
+    const std::string id = "c 1{|^}é";
+    service.script(svc::CREATE,
+                   {svc::json_reply(200, {{"data", {{"content", {{"nanoid", id}}}}}})});
+    service.script(svc::PRESIGN,
+                   {svc::json_reply(200, {{"data",
+                                           {{"presignedUrl", service.base_url() + "/storage/v.mp4"},
+                                            {"path", "uploads/v.mp4"}}}})});
+    t.state.session.set(AuthInfo{"mv_token", "w s", "Ann"});
+    store_recording();
+    auto answer = t.call("upload_and_open_studio");
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(service.requests(svc::CREATE).at(0).path, "/api/workspaces/w s/content");
+    std::string url = t.shell.window("studio")->spec.url;
+    EXPECT_TRUE(
+        url.starts_with(WEB + "/dashboard/w%20s/content/c%201%7B%7C%5E%7D%C3%A9?localVideo="))
+        << url;
+    t.runtime.wait_idle();
+    // The content item is recorded at its own address.
+    ASSERT_FALSE(service.requests(svc::UPDATE).empty());
+    EXPECT_EQ(service.requests(svc::UPDATE).at(0).path, "/api/workspaces/w s/content/" + id);
 }
 
 TEST(PublishWithoutFileServer, FailsAfterCreatingTheItem) {
@@ -313,14 +342,17 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
     struct Case {
         const char* name;
         std::string workspace, content;
-        std::optional<std::string> error_prefix;
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"plain ids", "ws1", "c1", std::nullopt, WEB + "/dashboard/ws1/content/c1"},
-        {"a quote stays as it is", "w'1", "it's", std::nullopt,
-         WEB + "/dashboard/w'1/content/it's"},
-        {"an address the parser refuses", "ws1", "a\\b", "invalid URL: ", ""},
+        {"plain ids", "ws1", "c1", WEB + "/dashboard/ws1/content/c1"},
+        {"a quote stays as it is", "w'1", "it's", WEB + "/dashboard/w'1/content/it's"},
+        {"raw characters are encoded", "w s{1}", "a|b^c\\d",
+         WEB + "/dashboard/w%20s%7B1%7D/content/a%7Cb%5Ec%5Cd"},
+        {"text in other scripts", "Jürgen", "видео",
+         WEB + "/dashboard/J%C3%BCrgen/content/%D0%B2%D0%B8%D0%B4%D0%B5%D0%BE"},
+        {"separators stay inside their segment", "a/b?c", "d#e%41",
+         WEB + "/dashboard/a%2Fb%3Fc/content/d%23e%2541"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,14 +361,13 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
         app.shell.add_window("toolbar");
         auto answer =
             app.call("open_studio", {{"workspaceId", c.workspace}, {"contentId", c.content}});
-        if (c.error_prefix) {
-            ASSERT_FALSE(answer->has_value());
-            EXPECT_TRUE(answer->error().starts_with(*c.error_prefix)) << answer->error();
-            EXPECT_TRUE(app.shell.calls().empty());
-            continue;
-        }
         ASSERT_TRUE(answer->has_value()) << answer->error();
         EXPECT_EQ(app.shell.window("studio")->spec.url, c.url);
+        // The address reads back as the two ids, each one segment.
+        auto parsed = boost::urls::parse_uri(c.url);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(std::vector<std::string>(parsed->segments().begin(), parsed->segments().end()),
+                  (std::vector<std::string>{"dashboard", c.workspace, "content", c.content}));
         // Again, with the window open: the same address loaded in it.
         ASSERT_TRUE(
             app.call("open_studio", {{"workspaceId", c.workspace}, {"contentId", c.content}})
@@ -361,13 +392,14 @@ TEST_F(PublishFixture, OpenStudioAndClosingIt) {
 
 struct PickFixture : PublishFixture {
     // A stand-in for the desktop's file chooser: prints `output` and exits with `status`.
-    void chooser(const std::string& output, int status) {
+    void chooser(const std::string& output, int status) { chooser(t, output, status); }
+    void chooser(TestApp& app, const std::string& output, int status) {
         auto script = t.dir.path() / "chooser.sh";
         write_file(t.dir.path() / "chooser-output", output);
         write_file(script, "#!/bin/sh\ncat '" + (t.dir.path() / "chooser-output").string() +
                                "'\nexit " + std::to_string(status) + "\n");
         ::chmod(script.c_str(), 0700);
-        t.config.file_chooser = {script.string(), "--title=Select a video to upload"};
+        app.config.file_chooser = {script.string(), "--title=Select a video to upload"};
     }
 };
 
@@ -382,6 +414,10 @@ TEST_F(PickFixture, ChooserOutcomes) {
     };
     const std::string picked = (t.tmp / "picked.mov").string();
     write_file(picked, "movie");
+    const std::string fifo = (t.tmp / "fifo.mp4").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = (t.tmp / "empty.mp4").string();
+    write_file(empty, "");
     const std::vector<Case> cases = {
         {"chooser cannot start",
          {(t.dir.path() / "no-such-chooser").string()},
@@ -399,6 +435,9 @@ TEST_F(PickFixture, ChooserOutcomes) {
          true,
          "Selected file does not exist"},
         {"signed out after choosing", {}, picked + "\n", 0, false, "Not authenticated"},
+        {"a FIFO", {}, fifo + "\n", 0, true, "The selected file is not a regular file"},
+        {"a folder", {}, t.tmp.string() + "\n", 0, true, "The selected file is not a regular file"},
+        {"an empty file", {}, empty + "\n", 0, true, "The selected file is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,6 +478,87 @@ TEST_F(PickFixture, PickedFileIsPublishedAndUploaded) {
               std::vector<std::string>{
                   "window.__onUploadComplete && window.__onUploadComplete('content1')"});
     EXPECT_TRUE(logs_with("Background upload").empty());
+}
+
+// The file is opened when it is picked: what happens to its name afterwards changes neither
+// what the studio plays nor what is uploaded; emptied in place, it fails with a clear error.
+TEST_F(PickFixture, WhatWasPickedIsServedAndUploaded) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string served;               // what the studio's URL gives afterwards
+        std::optional<std::string> error; // the upload's; none: "picked movie" was uploaded
+    };
+    auto other = t.tmp / "other.mp4";
+    write_file(other, "another file");
+    auto replace_with = [](const fs::path& path, auto make) {
+        auto next = path.string() + ".next";
+        make(next);
+        fs::rename(next, path);
+    };
+    const std::vector<Case> cases = {
+        {"swapped for a symlink",
+         [&](const fs::path& p) {
+             replace_with(p, [&](const std::string& n) { fs::create_symlink(other, n); });
+         },
+         "picked movie", std::nullopt},
+        {"replaced by a FIFO",
+         [&](const fs::path& p) {
+             replace_with(p, [](const std::string& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0); });
+         },
+         "picked movie", std::nullopt},
+        {"replaced by an empty file",
+         [&](const fs::path& p) {
+             replace_with(p, [](const std::string& n) { write_file(n, ""); });
+         },
+         "picked movie", std::nullopt},
+        {"deleted", [](const fs::path& p) { fs::remove(p); }, "picked movie", std::nullopt},
+        {"emptied in place", [](const fs::path& p) { fs::resize_file(p, 0); }, "",
+         "The selected file is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc::FakeService fresh;
+        TestApp app;
+        app.config.api_base_url = fresh.base_url();
+        app.config.web_base_url = WEB;
+        app.shell.add_window("toolbar");
+        app.state.session.set(AuthInfo{"mv_token", "ws1", "Ann"});
+        // The upload waits at its first request while the file's name is changed.
+        Reply held;
+        held.status = 0;
+        held.stall = std::chrono::milliseconds(1000);
+        fresh.script(svc::PRESIGN, {held});
+        auto picked = t.tmp / "pick.mp4";
+        fs::remove(picked);
+        write_file(picked, "picked movie");
+        chooser(app, picked.string(), 0);
+
+        ASSERT_TRUE(app.call("pick_and_upload_video")->has_value());
+        c.change(picked);
+        std::string url = app.shell.window("studio")->spec.url;
+        uploader::http::Client client;
+        auto served = client.send({"GET", *query_value(url, "localVideo"), {}, {}, false});
+        ASSERT_TRUE(served.has_value()) << served.error();
+        EXPECT_EQ(served->status, 200);
+        EXPECT_EQ(served->body, c.served);
+
+        app.runtime.wait_idle();
+        if (c.error) {
+            EXPECT_TRUE(fresh.requests(svc::STORAGE).empty());
+            EXPECT_EQ(app.shell.scripts("studio"),
+                      std::vector<std::string>{"window.__onUploadError && "
+                                               "window.__onUploadError('content1', '" +
+                                               *c.error + "')"});
+        } else {
+            ASSERT_EQ(fresh.requests(svc::STORAGE).size(), 1u);
+            EXPECT_EQ(fresh.requests(svc::STORAGE).at(0).body, "picked movie");
+            EXPECT_EQ(app.shell.scripts("studio"),
+                      std::vector<std::string>{
+                          "window.__onUploadComplete && window.__onUploadComplete('content1')"});
+        }
+        fs::remove(picked);
+    }
 }
 
 TEST_F(PickFixture, FailedUploadOfAPickedFileIsReported) {

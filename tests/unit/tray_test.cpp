@@ -47,14 +47,32 @@ TEST_F(Tray, OpenDashboardNavigatesAnOpenStudioWindow) {
                                         "show:studio", "focus:studio"}));
 }
 
-// The page is loaded by the shell, not by a script: nothing in the id is ever run.
-TEST_F(Tray, WorkspaceIdGoesIntoTheAddressAsItIs) {
-    const std::string id = "a'b\\c'; alert(1); '\n\r\t\u2028";
-    sign_in(id);
-    t.shell.add_window("studio");
+// The page is loaded by the shell, not by a script: nothing in the id is ever run, and the id
+// stays one path segment of the dashboard's address.
+TEST_F(Tray, WorkspaceIdGoesIntoTheAddressAsOneSegment) {
+    struct Case {
+        std::string id;
+        std::string address;
+    };
+    const std::vector<Case> cases = {
+        {"a'b\\c'; alert(1); '\n\r\t\u2028", "a'b%5Cc';%20alert(1);%20'%0A%0D%09%E2%80%A8"},
+        {"w s{1}|^", "w%20s%7B1%7D%7C%5E"},
+        {"Jürgen/../x?y#z", "J%C3%BCrgen%2F..%2Fx%3Fy%23z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        TestApp fresh;
+        fresh.state.session.lock()->workspace_id = c.id;
+        fresh.shell.add_window("studio");
+        tray::on_tray_menu_event(fresh.app, "open_dashboard");
+        EXPECT_TRUE(fresh.shell.scripts("studio").empty());
+        EXPECT_EQ(fresh.shell.calls().front(),
+                  "navigate:studio:https://web.test.invalid/dashboard/" + c.address);
+    }
+    // The same rule when the window is built.
+    sign_in("w s");
     tray::on_tray_menu_event(t.app, "open_dashboard");
-    EXPECT_TRUE(t.shell.scripts("studio").empty());
-    EXPECT_EQ(t.shell.calls().front(), "navigate:studio:https://web.test.invalid/dashboard/" + id);
+    EXPECT_EQ(t.shell.window("studio")->spec.url, "https://web.test.invalid/dashboard/w%20s");
 }
 
 TEST_F(Tray, ShowLogsTwice) {
