@@ -220,7 +220,7 @@ std::expected<std::string, std::string> create_content(App& app, const std::stri
         return std::unexpected(std::string(http::SESSION_EXPIRED));
     if (!response->is_success())
         return std::unexpected(fmt::format("Failed to create content ({}): {}", response->status,
-                                           utf8_lossy(response->body)));
+                                           http::excerpt(response->body)));
     auto reply = http::parse_json(*response);
     if (!reply) return std::unexpected(fmt::format("Invalid response: {}", reply.error()));
 
@@ -233,7 +233,7 @@ std::expected<std::string, std::string> create_content(App& app, const std::stri
     if (id == nullptr || !id->is_string())
         return std::unexpected(
             fmt::format("No content id in response: {}",
-                        reply->dump(-1, ' ', false, json::error_handler_t::replace)));
+                        http::excerpt(reply->dump(-1, ' ', false, json::error_handler_t::replace))));
     return id->get<std::string>();
 }
 
