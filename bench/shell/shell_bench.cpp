@@ -444,7 +444,8 @@ int main(int argc, char** argv) {
             register_start("from:" + arg.substr(folder_flag.size()),
                            arg.substr(folder_flag.size()));
         else if (arg.starts_with(program_flag))
-            PROGRAM.show = {arg.substr(program_flag.size())};
+            // Absolute: the runs start in other working folders.
+            PROGRAM.show = {std::filesystem::absolute(arg.substr(program_flag.size())).string()};
         else
             args.push_back(argv[i]);
     }
