@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <png.h>
 #include <string_view>
@@ -76,7 +76,8 @@ Image scaled_to_fit(const Image& image, std::uint32_t max_side) {
     const std::uint32_t longer = std::max(image.width, image.height);
     if (!well_formed(image) || max_side == 0 || longer <= max_side) return image;
     const auto fit = [&](std::uint32_t side) {
-        return std::max<std::uint32_t>(1, std::uint32_t(std::lround(double(side) * max_side / longer)));
+        return std::max<std::uint32_t>(
+            1, std::uint32_t(std::lround(double(side) * max_side / longer)));
     };
     Image out{fit(image.width), fit(image.height), {}};
     out.rgba.resize(std::size_t(out.width) * out.height * 4);
@@ -112,7 +113,8 @@ Image scaled_to_fit(const Image& image, std::uint32_t max_side) {
             std::uint8_t* q = &out.rgba[(y * out.width + x) * 4];
             const float a = sum[3];
             for (int c = 0; c < 3; ++c)
-                q[c] = a <= 0 ? 0 : std::uint8_t(std::clamp(std::lround(sum[c] * 255 / a), 0L, 255L));
+                q[c] =
+                    a <= 0 ? 0 : std::uint8_t(std::clamp(std::lround(sum[c] * 255 / a), 0L, 255L));
             q[3] = std::uint8_t(std::clamp(std::lround(a), 0L, 255L));
         }
     return out;

@@ -25,10 +25,10 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>

@@ -42,8 +42,8 @@ Image disc_by_pixel(const Image& image, int radius) {
                     const int sx = x + dx, sy = y + dy;
                     if (dx * dx + dy * dy <= radius * radius && sx >= 0 && sy >= 0 && sx < w &&
                         sy < h)
-                        outline = std::max<int>(outline,
-                                                image.rgba[(std::size_t(sy) * w + sx) * 4 + 3]);
+                        outline =
+                            std::max<int>(outline, image.rgba[(std::size_t(sy) * w + sx) * 4 + 3]);
                 }
             const int figure = image.rgba[(std::size_t(y) * w + x) * 4 + 3];
             const int a = figure + outline * (255 - figure) / 255;

@@ -101,7 +101,8 @@ void expect_program_page(Harness& h, const std::string& label, const std::string
     EXPECT_EQ(h.wait_title(label, [](const std::string& t) { return !t.empty(); }),
               "Mavu can't be reached");
     EXPECT_EQ(evaluate(h, label, "document.querySelector('h1').textContent"), heading);
-    EXPECT_EQ(evaluate(h, label, "document.getElementById('try-again').getAttribute('href')"), failed);
+    EXPECT_EQ(evaluate(h, label, "document.getElementById('try-again').getAttribute('href')"),
+              failed);
     EXPECT_EQ(evaluate(h, label,
                        "[document.scripts.length, document.images.length, "
                        "document.querySelectorAll('iframe, object, embed, link').length].join()"),
@@ -197,9 +198,9 @@ TEST(UnreachableService, RefusedAndUnresolvableShowTheProgramsPageAndTryAgainRel
             ASSERT_TRUE(service.bind_to_port("127.0.0.1", refusing.port()));
             serving = std::thread([&] { service.listen_after_bind(); });
             evaluate(h, "auth", "document.getElementById('try-again').click()");
-            EXPECT_EQ(h.wait_title("auth",
-                                   [](const std::string& t) { return t.starts_with("sign-in"); }),
-                      "sign-in test");
+            EXPECT_EQ(
+                h.wait_title("auth", [](const std::string& t) { return t.starts_with("sign-in"); }),
+                "sign-in test");
         }
         {
             SCOPED_TRACE("unresolvable");
@@ -227,7 +228,7 @@ TEST(UnreachableService, RefusedAndUnresolvableShowTheProgramsPageAndTryAgainRel
 TEST(UnreachableService, ACertificateThatFailsShowsTheProgramsPage) {
     // A self-signed certificate on loopback, served by openssl's own test server.
     auto dir = std::filesystem::path(std::getenv("MAVU_GUI_WORK") ? std::getenv("MAVU_GUI_WORK")
-                                                                   : "/tmp") /
+                                                                  : "/tmp") /
                "tls";
     std::filesystem::create_directories(dir);
     auto made = run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",

@@ -134,9 +134,9 @@ TEST(ScaledToFit, ShrinksByAreaKeepingProportionsAndWeighingByAlpha) {
     ASSERT_EQ(shrunk.width, 2u);
     ASSERT_EQ(shrunk.height, 2u);
     for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(std::vector<std::uint8_t>(shrunk.rgba.begin() + i * 4,
-                                            shrunk.rgba.begin() + i * 4 + 4),
-                  (std::vector<std::uint8_t>{40, 255, 255, 28}))
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(shrunk.rgba.begin() + i * 4, shrunk.rgba.begin() + i * 4 + 4),
+            (std::vector<std::uint8_t>{40, 255, 255, 28}))
             << "pixel " << i;
 }
 
