@@ -20,3 +20,14 @@ if(NOT _helper_in_build)
     message(FATAL_ERROR "The helper folder (${CMAKE_INSTALL_LIBEXECDIR}) must lie beside the "
                         "program's folder (${CMAKE_INSTALL_BINDIR}) under the install prefix")
 endif()
+
+# Its resources (the tray image) lie in <datadir>/mavu-recorder, which it finds from its own
+# folder as ../share/mavu-recorder; the build tree keeps them at the same place beside bin/.
+file(RELATIVE_PATH _resources_from_bin "${CMAKE_INSTALL_FULL_BINDIR}"
+     "${CMAKE_INSTALL_FULL_DATADIR}/mavu-recorder")
+if(NOT _resources_from_bin STREQUAL "../share/mavu-recorder")
+    message(FATAL_ERROR "The program finds its resources in ../share/mavu-recorder beside its "
+                        "own folder: the data folder (${CMAKE_INSTALL_DATADIR}) must be share/ "
+                        "beside the program's folder (${CMAKE_INSTALL_BINDIR})")
+endif()
+set(MAVU_BUILD_RESOURCE_DIR "${CMAKE_BINARY_DIR}/share/mavu-recorder")

@@ -2,7 +2,11 @@
 // in the same benchmark, turn about: a minimal WebKitGTK app showing a page like the toolbar's
 // with the same rendering settings (mavu_shell_anchor_app).
 //
-//   StartToToolbarShown    from starting the program until its toolbar page shows on screen
+//   StartToToolbarShown    from starting the program until its toolbar page shows on screen,
+//                          started from the source folder and from $HOME (both the program
+//                          and the anchor run in that working folder); --working_folder=DIR
+//                          adds a run from DIR; --program=PATH measures another build of
+//                          the program (one laid out like the build tree or an install)
 //   MemoryWithToolbarOnly  proportional set size of the program and all its processes, 3 s
 //                          after the toolbar page shows (and beside it the private dirty
 //                          memory, which other programs on the machine do not move);
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +61,7 @@ struct Subject {
     std::vector<std::string> roundtrip; // prints a "roundtrip" line and exits
 };
 
-const Subject PROGRAM{"program", {MAVU_PROGRAM}, {MAVU_SHELL_BENCH_APP}};
+Subject PROGRAM{"program", {MAVU_PROGRAM}, {MAVU_SHELL_BENCH_APP}};
 const Subject ANCHOR{
     "anchor", {MAVU_SHELL_ANCHOR_APP, "show"}, {MAVU_SHELL_ANCHOR_APP, "roundtrip"}};
 // The anchor without GL, the lighter way WebKit draws a page: the memory figure to beat.
@@ -72,9 +77,12 @@ double median(std::vector<double> values) {
 // One run, in a process group of its own so that it ends with everything it started.
 class Run {
 public:
-    explicit Run(const std::vector<std::string>& argv, bool read_stdout = false) {
+    explicit Run(const std::vector<std::string>& argv, bool read_stdout = false,
+                 const std::string& working_folder = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (!working_folder.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         int out[2] = {-1, -1};
@@ -269,10 +277,10 @@ Screen& screen() {
 
 // ---- one run of each measurement
 
-std::optional<double> start_ms(const Subject& subject) {
+std::optional<double> start_ms(const Subject& subject, const std::string& working_folder) {
     screen().wait_clear();
     auto start = Clock::now();
-    Run run(subject.show);
+    Run run(subject.show, false, working_folder);
     if (!run.started() || !screen().wait_shown(run, start + RUN_DEADLINE)) return std::nullopt;
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -327,10 +335,12 @@ bool need_screen(benchmark::State& state) {
     return false;
 }
 
-void StartToToolbarShown(benchmark::State& state) {
+void StartToToolbarShown(benchmark::State& state, const std::string& working_folder) {
     if (!need_screen(state)) return;
+    state.SetLabel(working_folder);
     for (auto _ : state) {
-        auto [program, anchor] = interleaved<double>(START_RUNS, start_ms, state);
+        auto [program, anchor] = interleaved<double>(
+            START_RUNS, [&](const Subject& s) { return start_ms(s, working_folder); }, state);
         if (program.empty() || anchor.empty()) {
             state.SkipWithError("no run of the program or of the anchor showed its page");
             return;
@@ -340,7 +350,13 @@ void StartToToolbarShown(benchmark::State& state) {
         state.counters["ratio"] = median(program) / median(anchor);
     }
 }
-BENCHMARK(StartToToolbarShown)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void register_start(const std::string& name, const std::string& working_folder) {
+    benchmark::RegisterBenchmark(("StartToToolbarShown/" + name).c_str(), StartToToolbarShown,
+                                 working_folder)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
 
 double median_mib(const std::vector<Memory>& runs, const std::string& name,
                   long Kib::*measure = &Kib::pss) {
@@ -414,4 +430,29 @@ BENCHMARK(BridgeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Where the program is started from should not matter: it finds what it needs beside its
+    // own executable.
+    register_start("from_source_folder", MAVU_SOURCE_FOLDER);
+    const char* home = std::getenv("HOME");
+    register_start("from_home", home && *home ? home : "/");
+    std::vector<char*> args;
+    const std::string folder_flag = "--working_folder=", program_flag = "--program=";
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.starts_with(folder_flag))
+            register_start("from:" + arg.substr(folder_flag.size()),
+                           arg.substr(folder_flag.size()));
+        else if (arg.starts_with(program_flag))
+            // Absolute: the runs start in other working folders.
+            PROGRAM.show = {std::filesystem::absolute(arg.substr(program_flag.size())).string()};
+        else
+            args.push_back(argv[i]);
+    }
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,7 @@
 // where the window may navigate, and the standing of the document it shows.
 #include "shell/main_loop.h"
 #include "shell/shell_impl.h"
+#include "shell/unreachable_page.h"
 #include "util/guarded.h"
 #include "util/text.h"
 
@@ -51,8 +52,23 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean on_load_failed_signal(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer data) {
     auto& window = *static_cast<ShellWindow*>(data);
-    window.owner->on_load_failed(window, event, uri ? uri : "", error);
-    return FALSE; // WebKit's own error page, if any, still shows
+    // FALSE: WebKit's own error page, if any, still shows.
+    return window.owner->on_load_failed(window, event, uri ? uri : "", error) ? TRUE : FALSE;
+}
+
+gboolean on_tls_failed_signal(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
+                              gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    if (window.own_pages_only) return FALSE;
+    // No exception is ever made for a certificate: the load stays failed.
+    window.owner->show_unreachable_page(window, uri ? uri : "", shell::Unreachable::NotSecure);
+    return TRUE;
+}
+
+// A failure to reach the address, as opposed to a load the page or the shell turned away.
+bool cannot_reach(const GError* error) {
+    return error_page_follows(error) && error->domain != WEBKIT_POLICY_ERROR &&
+           error->domain != WEBKIT_PLUGIN_ERROR && error->domain != WEBKIT_DOWNLOAD_ERROR;
 }
 
 } // namespace
@@ -86,6 +102,8 @@ void Shell::Impl::watch_loads(ShellWindow& w) {
                      G_CALLBACK((guarded<on_decide_policy, refuse_navigation>)), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(guarded<on_load_changed>), &w);
     g_signal_connect(w.view, "load-failed", G_CALLBACK(guarded<on_load_failed_signal>), &w);
+    g_signal_connect(w.view, "load-failed-with-tls-errors",
+                     G_CALLBACK(guarded<on_tls_failed_signal>), &w);
 }
 
 void Shell::Impl::on_load_committed(ShellWindow& w) {
@@ -117,17 +135,32 @@ void Shell::Impl::on_load_committed(ShellWindow& w) {
                                         nullptr, nullptr);
 }
 
-void Shell::Impl::on_load_failed(ShellWindow& w, WebKitLoadEvent event, const std::string& uri,
+bool Shell::Impl::on_load_failed(ShellWindow& w, WebKitLoadEvent event, const std::string& uri,
                                  const GError* error) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         // The document that failed half-way is the one shown: it calls no more.
         w.trust = shell::PageTrust::Other;
         w.refusal = FAILED_PAGE;
-        return;
+    }
+    // The service's windows say so in the program's own words when the service is out of reach.
+    if (!w.own_pages_only && cannot_reach(error)) {
+        show_unreachable_page(w, uri, shell::Unreachable::NoConnection);
+        return true;
     }
     // A refused or failed load leaves the document before in place, unless WebKit shows its
     // error page, which commits under the failed address: that one gets no standing.
-    if (error_page_follows(error)) w.failed_uri = uri;
+    if (event != WEBKIT_LOAD_COMMITTED && error_page_follows(error)) w.failed_uri = uri;
+    return false;
+}
+
+void Shell::Impl::show_unreachable_page(ShellWindow& w, const std::string& uri,
+                                        shell::Unreachable why) {
+    // Like WebKit's own error page, the page commits under the failed address: marked here, it
+    // gets no standing there.
+    w.failed_uri = uri;
+    std::string html = shell::unreachable_page(uri, why);
+    // No base: the document's origin is an empty one, nothing of the failed address.
+    webkit_web_view_load_alternate_html(w.view, html.c_str(), uri.c_str(), nullptr);
 }
 
 gboolean Shell::Impl::decide_navigation(ShellWindow& window, WebKitPolicyDecision* decision,

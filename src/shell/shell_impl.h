@@ -4,6 +4,7 @@
 #include "shell/bridge.h"
 #include "shell/gobject_ptr.h"
 #include "shell/shell.h"
+#include "shell/unreachable_page.h"
 #include "util/mutex.h"
 
 #include <atomic>
@@ -121,8 +122,11 @@ struct Shell::Impl {
     void attach_bridge(shell::ShellWindow& window); // before the view exists
     void watch_loads(shell::ShellWindow& window);   // once the view exists
     void on_load_committed(shell::ShellWindow& window);
-    void on_load_failed(shell::ShellWindow& window, WebKitLoadEvent event, const std::string& uri,
+    // True when the failure is answered with the program's own page (WebKit shows none).
+    bool on_load_failed(shell::ShellWindow& window, WebKitLoadEvent event, const std::string& uri,
                         const GError* error);
+    void show_unreachable_page(shell::ShellWindow& window, const std::string& uri,
+                               shell::Unreachable why);
     gboolean decide_navigation(shell::ShellWindow& window, WebKitPolicyDecision* decision,
                                WebKitPolicyDecisionType type);
     void serve_app_page(WebKitURISchemeRequest* request);

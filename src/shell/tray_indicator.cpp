@@ -1,9 +1,11 @@
 #include "shell/tray_indicator.h"
 
+#include "image.h"
 #include "shell/gobject_ptr.h"
 #include "util/guarded.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fmt/core.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -15,6 +17,7 @@ namespace {
 
 constexpr const char* INDICATOR_ID = "mavu-recorder";
 constexpr const char* ICON_NAME = "mavu-recorder-tray";
+constexpr std::uint32_t LARGEST_SHOWN = 48;
 
 // The indicator names its image by file: write it where the host can read it. The cache folder
 // is the user's own and keeps one file, replaced on every start.
@@ -46,31 +49,12 @@ std::expected<std::filesystem::path, std::string> write_icon(const Image& image)
 } // namespace
 
 Image Tray::for_any_panel(const Image& image) {
-    if (image.rgba.size() != std::size_t(image.width) * image.height * 4) return image;
-    Image out{image.width, image.height, std::vector<std::uint8_t>(image.rgba.size())};
-    int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
-    auto alpha = [&](int x, int y) -> int {
-        if (x < 0 || y < 0 || x >= width || y >= height) return 0;
-        return image.rgba[(std::size_t(y) * width + x) * 4 + 3];
-    };
-    // About one pixel of outline at the size panels show icons (22 to 24 pixels).
-    int radius = std::max(1, (std::max(width, height) + 21) / 22);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            int outline = 0;
-            for (int dy = -radius; dy <= radius; ++dy)
-                for (int dx = -radius; dx <= radius; ++dx)
-                    if (dx * dx + dy * dy <= radius * radius)
-                        outline = std::max(outline, alpha(x + dx, y + dy));
-            // The white figure over its black outline.
-            int figure = alpha(x, y);
-            int a = figure + outline * (255 - figure) / 255;
-            std::uint8_t* p = &out.rgba[(std::size_t(y) * width + x) * 4];
-            std::uint8_t level = a == 0 ? 0 : static_cast<std::uint8_t>(255 * figure / a);
-            p[0] = p[1] = p[2] = level;
-            p[3] = static_cast<std::uint8_t>(a);
-        }
-    return out;
+    // Panels show icons at 22 to 24 pixels, twice that on dense screens: a larger image only
+    // costs outlining and writing pixels no panel shows.
+    Image shown = scaled_to_fit(image, LARGEST_SHOWN);
+    // About one pixel of outline at the size panels show icons.
+    const int radius = std::max(1, (int(std::max(shown.width, shown.height)) + 21) / 22);
+    return outlined(shown, radius);
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {

@@ -21,7 +21,7 @@ public:
     static std::expected<std::unique_ptr<Tray>, std::string> create(TraySpec spec);
 
     // A template image (only its alpha counts) as one that shows on dark and light panels
-    // alike: a white figure inside a black outline.
+    // alike: a white figure inside a black outline, no larger than panels show it.
     static Image for_any_panel(const Image& template_image);
     ~Tray();
 
