@@ -1,6 +1,7 @@
 #include "recorder/recorder.h"
 
 #include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "log.h"
 #include "page_calls.h"
@@ -8,10 +9,12 @@
 #include "recorder/cursor.h"
 #include "state.h"
 #include "types.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -43,8 +46,8 @@ struct CaptureRun {
 
     std::mutex mutex;
     std::condition_variable output_ended;
-    bool output_done = false;              // the standard output reader has ended
-    std::optional<std::string> error;      // the words of the last "ERROR:" line
+    bool output_done = false;         // the standard output reader has ended
+    std::optional<std::string> error; // the words of the last "ERROR:" line
     // A stop answered without this run's file while the helper still ran: what it needs to keep
     // the file if it comes after all.
     struct GivenUp {
@@ -160,7 +163,7 @@ struct KeptTrack {
     double duration = 0;
 };
 
-KeptTrack keep_cursor_track(App& app, std::vector<CursorEvent> events) {
+KeptTrack keep_cursor_track(App& app, const std::vector<CursorEvent>& events) {
     DisplaySize size = RECORDED_DISPLAY_SIZE.get();
     DisplayOrigin origin = RECORDED_DISPLAY_ORIGIN.get();
     if (size.width == 0) {
@@ -232,8 +235,8 @@ bool end_by_itself(App& app, CaptureRun& run) {
 
     nlohmann::json recording = nullptr;
     if (video && path_exists(*video)) {
-        StoppedRecording kept = keep_recording(app, keep_cursor_track(app, std::move(events)),
-                                               *video, std::move(webcam));
+        StoppedRecording kept =
+            keep_recording(app, keep_cursor_track(app, events), *video, std::move(webcam));
         log_error(fmt::format("[Mavu] Recording ended by itself: {} — kept file={}, webcam={}",
                               reason, kept.video_path, kept.webcam_exists));
         recording = kept.to_json();
@@ -273,7 +276,7 @@ void keep_late_file(App& app, CaptureRun& run) {
         *status = RecordingState::Stopping;
     }
     const std::string reason = run.last_error().value_or("The recording took too long to finish");
-    StoppedRecording kept = keep_recording(app, keep_cursor_track(app, std::move(given_up->events)),
+    StoppedRecording kept = keep_recording(app, keep_cursor_track(app, given_up->events),
                                            given_up->video, std::move(given_up->webcam));
     log_error(fmt::format("[Mavu] Recording finished after its stop gave up: {} — kept file={}, "
                           "webcam={}",
@@ -419,26 +422,28 @@ std::expected<StoppedRecording, std::string> stop(App& app) {
     for (int check = 0; check < timings.stop_file_checks && !path_exists(video); ++check)
         std::this_thread::sleep_for(timings.stop_file_poll);
     const std::optional<std::string> fault = run ? run->last_error() : std::nullopt;
+    auto not_created = [&]() -> std::expected<StoppedRecording, std::string> {
+        if (fault) log_error("[Mavu] Recording failed: " + *fault);
+        app.state.recording_state.set(RecordingState::Idle);
+        return std::unexpected(std::string(FILE_NOT_CREATED));
+    };
     bool missing = !path_exists(video);
     if (missing && run && !exited) {
         // The helper may still finish it: its exit watcher keeps the file then.
-        std::lock_guard guard(run->mutex);
-        if (run->exit_seen) {
-            missing = !path_exists(video); // it has ended since
-        } else {
+        std::unique_lock guard(run->mutex);
+        if (!run->exit_seen) {
             run->given_up = CaptureRun::GivenUp{video, webcam, std::move(events)};
             log_error(fmt::format("[Mavu] Stop gave up waiting for the capture helper; its file "
                                   "is kept if it comes: {}",
                                   video.string()));
+            guard.unlock();
+            return not_created();
         }
+        missing = !path_exists(video); // it has ended since
     }
-    if (missing) {
-        if (fault) log_error("[Mavu] Recording failed: " + *fault);
-        app.state.recording_state.set(RecordingState::Idle);
-        return std::unexpected(std::string(FILE_NOT_CREATED));
-    }
+    if (missing) return not_created();
 
-    KeptTrack track = keep_cursor_track(app, std::move(events));
+    KeptTrack track = keep_cursor_track(app, events);
     app.state.recording_state.set(RecordingState::Idle);
     StoppedRecording answer = keep_recording(app, std::move(track), video, std::move(webcam));
     log_info(fmt::format("[Mavu] Recording stopped — file={}, exists={}, webcam={}",
@@ -452,7 +457,7 @@ std::expected<StoppedRecording, std::string> stop(App& app) {
     return answer;
 }
 
-void read_capture_stdout(UniqueFd out, std::shared_ptr<CaptureRun> run, AppHandle& handle) {
+void read_capture_stdout(UniqueFd out, const std::shared_ptr<CaptureRun>& run, AppHandle& handle) {
     LineReader reader(out.get());
     while (auto line = reader.next()) {
         // Text that is not UTF-8 ends the reading like a read error.
@@ -489,7 +494,7 @@ void read_capture_stderr(UniqueFd err) {
     }
 }
 
-void watch_capture_exit(App& app, std::shared_ptr<CaptureRun> run, UniqueFd lifeline) {
+void watch_capture_exit(App& app, const std::shared_ptr<CaptureRun>& run, UniqueFd lifeline) {
     const pid_t pid = run->pid;
     // The helper stays unreaped until CAPTURE_PID no longer names it, so its id cannot be
     // reused while a stop might still read it.

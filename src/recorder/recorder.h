@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,11 +83,11 @@ struct CaptureRun;
 // Thread bodies, one set per helper run; the readers own their end of the pipe.
 // The standard output's "ERROR:", "WARNING:" and "FINISHING" lines go into the run (warnings
 // also to the toolbar).
-void read_capture_stdout(UniqueFd out, std::shared_ptr<CaptureRun> run, AppHandle& handle);
+void read_capture_stdout(UniqueFd out, const std::shared_ptr<CaptureRun>& run, AppHandle& handle);
 void read_capture_stderr(UniqueFd err);
 // Holds the helper's lifeline until the helper has exited. A helper that exits while its
 // recording runs and no stop has it ends the recording: what it finished is kept as the last
 // recording and the toolbar is told why.
-void watch_capture_exit(App& app, std::shared_ptr<CaptureRun> run, UniqueFd lifeline);
+void watch_capture_exit(App& app, const std::shared_ptr<CaptureRun>& run, UniqueFd lifeline);
 
 } // namespace recorder
