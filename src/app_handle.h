@@ -68,6 +68,8 @@ public:
     virtual void show_window(const std::string& label) = 0;
     virtual void hide_window(const std::string& label) = 0;
     virtual void focus_window(const std::string& label) = 0;
+    // Keeps the window above ordinary windows, or lets them cover it again.
+    virtual void set_keep_above(const std::string& label, bool above) = 0;
     virtual void close_window(const std::string& label) = 0;
     virtual void eval(const std::string& label, const std::string& script) = 0;
     // The same, once the window's page has finished loading: at once when no load is under way,

@@ -152,7 +152,11 @@ CommandResult open_studio(App& app, const Args& args, const Caller&) {
 
 CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
     // The chooser stays open until the user decides; this holds only the command's own task.
+    // Meanwhile the toolbar lets it come on top: kept above, it would cover the chooser's path
+    // bar with its own "Selecting file..." bar.
+    app.handle.set_keep_above(labels::TOOLBAR, false);
     auto chooser = run_process(app.config.file_chooser);
+    app.handle.set_keep_above(labels::TOOLBAR, true);
     if (!chooser)
         return std::unexpected(fmt::format("Failed to open file picker: {}", chooser.error()));
     if (!chooser->success()) return std::unexpected(std::string("cancelled"));

@@ -362,6 +362,11 @@ void Shell::focus_window(const std::string& label) {
     });
 }
 
+void Shell::set_keep_above(const std::string& label, bool above) {
+    impl_->with_window(label,
+                       [above](ShellWindow& w) { gtk_window_set_keep_above(w.window, above); });
+}
+
 void Shell::close_window(const std::string& label) {
     // A close asked for by the program: no close handlers run.
     impl_->with_window(label, [](ShellWindow& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });

@@ -77,6 +77,7 @@ public:
     void show_window(const std::string& label) override;
     void hide_window(const std::string& label) override;
     void focus_window(const std::string& label) override;
+    void set_keep_above(const std::string& label, bool above) override;
     void close_window(const std::string& label) override;
     void eval(const std::string& label, const std::string& script) override;
     void eval_after_load(const std::string& label, const std::string& script) override;

@@ -41,6 +41,12 @@ void FakeShell::focus_window(const std::string& label) {
     if (auto it = windows_.find(label); it != windows_.end()) it->second.focused = true;
 }
 
+void FakeShell::set_keep_above(const std::string& label, bool above) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("keep_above:" + label + (above ? ":1" : ":0"));
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.spec.always_on_top = above;
+}
+
 void FakeShell::close_window(const std::string& label) {
     std::lock_guard g(mutex_);
     calls_.push_back("close:" + label);

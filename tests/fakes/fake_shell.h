@@ -23,6 +23,8 @@ public:
     void show_window(const std::string& label) override;
     void hide_window(const std::string& label) override;
     void focus_window(const std::string& label) override;
+    // Recorded as "keep_above:LABEL:1" (or ":0"); the window's spec.always_on_top follows.
+    void set_keep_above(const std::string& label, bool above) override;
     void close_window(const std::string& label) override;
     void eval(const std::string& label, const std::string& script) override;
     // Recorded as "eval_after_load:LABEL:SCRIPT"; the fake has no page loads.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,20 +20,21 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& screen) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     UniqueFd read_end(fds[0]), write_end(fds[1]);
 
-    // Xvfb picks a free display itself and writes its number to descriptor 3.
+    // The launcher becomes Xvfb on a display no other X server uses; the server writes its
+    // number to descriptor 3 once it accepts clients.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3",   "-screen", "0",
-                                     screen, "-nolisten",  "tcp", "-noreset"};
+    std::vector<std::string> argv = {MAVU_X_SERVER, "3",         "-screen", "0",
+                                     screen,        "-nolisten", "tcp",     "-noreset"};
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return nullptr;
     write_end.reset();
@@ -59,5 +61,13 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& screen) {
 
 XvfbServer::~XvfbServer() {
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    // A server a test killed outright leaves its socket file behind; the number stays taken
+    // (and skipped by every launcher) until it goes.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+        struct stat st = {};
+        if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
+    }
 }

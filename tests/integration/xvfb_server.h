@@ -7,7 +7,7 @@
 
 class XvfbServer {
 public:
-    // Starts Xvfb on a free display number and points DISPLAY at it. Nothing when Xvfb is not
+    // Starts Xvfb on a display no other X server uses and points DISPLAY at it. Nothing when Xvfb is not
     // installed or does not come up.
     static std::unique_ptr<XvfbServer> start(const std::string& screen = "1440x900x24");
     ~XvfbServer();

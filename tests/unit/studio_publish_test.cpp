@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 using fake_service::Reply;
 using nlohmann::json;
@@ -455,6 +456,55 @@ TEST_F(PickFixture, ChooserOutcomes) {
     }
     EXPECT_TRUE(service.requests().empty());
     EXPECT_FALSE(t.shell.window("studio").has_value());
+}
+
+// The toolbar is kept above every window; while the chooser is open it is not, so the chooser
+// can come on top of it. It is kept above again once the chooser ends, however it ends.
+TEST_F(PickFixture, ToolbarIsNotKeptAboveWhileTheChooserIsOpen) {
+    auto keep_above_calls = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : t.shell.calls())
+            if (c.starts_with("keep_above:")) out.push_back(c);
+        return out;
+    };
+    const std::vector<std::string> lowered{"keep_above:toolbar:0"};
+    const std::vector<std::string> lowered_and_back{"keep_above:toolbar:0", "keep_above:toolbar:1"};
+
+    // A chooser that stays open until the test lets it answer.
+    auto picked = t.tmp / "clip.mov";
+    write_file(picked, "movie");
+    auto started = t.dir.path() / "started";
+    auto release = t.dir.path() / "release";
+    auto script = t.dir.path() / "open-chooser.sh";
+    write_file(script, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
+                           release.string() + "' ]; do sleep 0.01; done\necho '" + picked.string() +
+                           "'\n");
+    ::chmod(script.c_str(), 0700);
+    t.config.file_chooser = {script.string()};
+    std::optional<CommandResult> answer;
+    std::thread picking([&] { answer = t.call("pick_and_upload_video"); });
+    for (int i = 0; i < 1000 && !fs::exists(started); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(started)) << "the chooser never ran";
+    EXPECT_EQ(keep_above_calls(), lowered) << "while the chooser is open";
+    write_file(release, "");
+    picking.join();
+    ASSERT_TRUE(answer && answer->has_value());
+    EXPECT_EQ(keep_above_calls(), lowered_and_back);
+    EXPECT_TRUE(t.shell.window("toolbar")->spec.always_on_top);
+    t.runtime.wait_idle();
+
+    // A chooser that cannot start, or is cancelled.
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {(t.dir.path() / "no-such-chooser").string()}, {"false"}}) {
+        SCOPED_TRACE(command[0]);
+        auto before = keep_above_calls().size();
+        t.config.file_chooser = command;
+        ASSERT_FALSE(t.call("pick_and_upload_video")->has_value());
+        auto calls = keep_above_calls();
+        EXPECT_EQ(std::vector(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+                  lowered_and_back);
+    }
 }
 
 TEST_F(PickFixture, PickedFileIsPublishedAndUploaded) {

@@ -39,9 +39,9 @@ wait_for() {
     done
 }
 
-# start_x [WIDTHxHEIGHT]: 1440x900 unless told otherwise.
+# start_x [WIDTHxHEIGHT]: 1440x900 unless told otherwise, on a display no other X server uses.
 start_x() {
-    Xvfb -displayfd 3 -noreset -br -nolisten tcp -screen 0 "${1:-1440x900}x24" \
+    "$(dirname "${BASH_SOURCE[0]}")/x-server" 3 -noreset -br -nolisten tcp -screen 0 "${1:-1440x900}x24" \
         3>"$WORK/display" 2>"$WORK/xvfb.log" &
     track $!
     wait_for 60 "the X server" test -s "$WORK/display"
