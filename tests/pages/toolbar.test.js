@@ -538,6 +538,35 @@ describe('recording', () => {
   });
 });
 
+describe('tooltips', () => {
+  it('say what each button does in the state drawn; a pressed button has none until the pointer leaves it', async () => {
+    const page = await openToolbar();
+    assert.equal(await page.locator('.btn-quit').getAttribute('title'), 'Quit Mavu');
+    await startRecording(page);
+    const titles = () => page.$$eval('.recording-bar button', (els) => els.map((e) => e.getAttribute('title')));
+    assert.deepEqual(await titles(), ['Pause', 'Save & preview', 'Discard recording']);
+
+    await page.click('.btn-compact[title="Pause"]');
+    await page.waitForSelector('.rec-dot.paused');
+    assert.deepEqual(await titles(), ['Resume', 'Save & preview', 'Discard recording']);
+
+    // A press that changes nothing leaves the same button under the pointer, without its
+    // title, until the pointer leaves it.
+    await answer(page, 'resume_recording', { error: 'Not paused' });
+    await page.click('.btn-compact[title="Resume"]');
+    await waitForCalls(page, 'resume_recording');
+    assert.deepEqual(await titles(), [null, 'Save & preview', 'Discard recording']);
+    await page.mouse.move(850, 450);
+    assert.deepEqual(await titles(), ['Resume', 'Save & preview', 'Discard recording']);
+
+    // Discard: the recording bar gives way at once.
+    await answer(page, 'stop_recording', { hold: true });
+    await page.click('.btn-discard');
+    await stage(page, 'Discarding...');
+    assert.equal(await page.locator('[title="Discard recording"]').count(), 0);
+  });
+});
+
 describe('publishing', () => {
   async function stopWithUploadAnswer(page, uploadAnswer) {
     await answer(page, 'upload_and_open_studio', uploadAnswer);
