@@ -136,7 +136,7 @@ function renderRecording() {
     }, '!'),
     divider(),
     h('button', {
-      class: 'btn-compact',
+      class: 'btn-compact btn-pause',
       title: paused ? 'Resume' : 'Pause',
       onclick: () => handlePauseResume(),
     }, icon(paused ? 'play' : 'pause')),

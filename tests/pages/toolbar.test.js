@@ -394,7 +394,7 @@ describe('recording', () => {
     await waitForCalls(page, 'resume_recording');
     assert.equal(await page.locator('.rec-dot.paused').count(), 1); // a failure changes nothing
     await answer(page, 'resume_recording', { ok: null });
-    await page.click('.btn-compact[title="Resume"]');
+    await page.click('.btn-pause'); // pressed again where it is: no tooltip until the pointer leaves
     await page.waitForSelector('.btn-compact[title="Pause"]');
 
     const monitorsBefore = (await calls(page, 'start_mic_monitor')).length;
