@@ -33,15 +33,34 @@ async function __onAuthSuccess() {
   isAuthenticated = true;
   await fetchMe();
   if (state === 'needs-auth') {
-    if (pendingUploadFile) {
-      pendingUploadFile = false;
-      handleUpload();
-    } else {
-      startUpload();
-    }
+    continueAfterSignIn();
   } else {
-    // A sign-in that arrives during a recording (a deep link) must not hide the recording bar.
-    if (!isRecordingState()) showBar('idle');
+    // A sign-in that arrives during a recording (a deep link), or while the bar of a recording
+    // that ended by itself offers it, leaves that bar up.
+    if (!isRecordingState() && state !== 'ended') showBar('idle');
+    render();
+  }
+}
+
+// The sign-in bar goes on with what led to it, and publishes only a recording of its own that is
+// not published yet. The native side's last recording may be an earlier one, published already
+// and still uploading (its 401 may be what brought this bar): after a failed stop or during a
+// discard there is nothing to publish, and a stop still running finishes first.
+function continueAfterSignIn() {
+  const flow = barFlow;
+  if (pendingUploadFile || (flow && flow.kind === 'file')) {
+    pendingUploadFile = false;
+    handleUpload(); // the file chooser again
+  } else if (flow && flow.kind === 'stop' && flow.stopping) {
+    showBar('uploading', 'Finalizing...'); // the stop's flow goes on from here
+    render();
+  } else if (flow && flow.kind === 'stop' && flow.stopped) {
+    startUpload(flow);
+  } else {
+    if (flow && !flow.busy) barFlow = null;
+    showBar('idle');
+    recordingStartTime = null;
+    restartMicMonitor();
     render();
   }
 }

@@ -379,6 +379,7 @@ async function handleDiscard() {
   flow.busy = false;
   if (!showsFlow(flow)) return;
   barFlow = null;
+  if (flow.closed) return; // the toolbar is the user's again since
   showBar('idle');
   recordingStartTime = null;
   resetSourceSelection();

@@ -23,6 +23,21 @@ function h(tag, attrs, ...children) {
   return el;
 }
 
+// The web view shows a title as a native tooltip whose text it reads again only when the pointer
+// moves. A press usually redraws the pressed control for its new state (Pause becomes Resume,
+// the recording bar gives way to "Discarding..."), and a tooltip taken from it at a small move
+// during or right after the click would stay up with words that no longer hold. So a pressed
+// control has no title until the pointer leaves it; the control drawn in its place has its own.
+document.addEventListener('pointerdown', (e) => {
+  const control = e.target instanceof Element ? e.target.closest('[title]') : null;
+  if (!control) return;
+  const title = control.getAttribute('title');
+  control.removeAttribute('title');
+  control.addEventListener('pointerleave', () => {
+    if (!control.hasAttribute('title')) control.setAttribute('title', title);
+  }, { once: true });
+}, true);
+
 function divider() {
   return h('div', { class: 'divider' });
 }
@@ -80,7 +95,7 @@ function renderIdle() {
     : h('button', { class: 'btn-signin', onclick: () => handleSignIn() }, 'Sign In');
 
   const bar = h('div', { class: 'toolbar' },
-    h('button', { class: 'btn-quit', onclick: () => handleQuit() }, icon('close')),
+    h('button', { class: 'btn-quit', title: 'Quit Mavu', onclick: () => handleQuit() }, icon('close')),
     sourceButton('screen', 'display', displayLabel),
     sourceButton('window', 'window', windowLabel),
     sourceButton('area', 'area', 'Area'),
@@ -121,7 +136,7 @@ function renderRecording() {
     }, '!'),
     divider(),
     h('button', {
-      class: 'btn-compact',
+      class: 'btn-compact btn-pause',
       title: paused ? 'Resume' : 'Pause',
       onclick: () => handlePauseResume(),
     }, icon(paused ? 'play' : 'pause')),

@@ -97,9 +97,13 @@ function showBar(newState, stage = '') {
 //   recording the files it kept (the stop's answer), named in the log when the bar is closed
 //   fault     why the recording ended early, when the native side said so during the stop
 //   busy      a command runs (publishing, picking, discarding) that must not lose its files
+//   closed    the user closed the bar while its command ran: the command's success leaves the
+//             toolbar (and what the user has chosen on it since) alone
 //   ended     closed for good; the flow's later steps do nothing
 function beginFlow(kind) {
-  barFlow = { kind, stopping: null, stopped: false, recording: null, fault: null, busy: false, ended: false };
+  barFlow = {
+    kind, stopping: null, stopped: false, recording: null, fault: null, busy: false, closed: false, ended: false,
+  };
   pendingUploadFile = false;
   return barFlow;
 }

@@ -5,6 +5,7 @@ async function startUpload(flow = barFlow || beginFlow('stop')) {
   showBar('uploading', 'Preparing...');
   render();
   flow.busy = true;
+  flow.closed = false;
   try {
     await invoke('upload_and_open_studio');
   } catch (err) {
@@ -19,9 +20,11 @@ async function startUpload(flow = barFlow || beginFlow('stop')) {
 }
 
 // The studio has opened and the upload runs in the background: the toolbar is free again.
+// A bar the user closed meanwhile leaves the toolbar as it is now: a source chosen since stays.
 function published(flow) {
   if (!showsFlow(flow)) return;
   barFlow = null;
+  if (flow.closed) return;
   showBar('idle');
   recordingStartTime = null;
   resetSourceSelection();
@@ -34,6 +37,7 @@ function published(flow) {
 // moved the page to the sign-in bar, which stays.
 function showFailure(flow, text) {
   if (!showsFlow(flow) || state === 'needs-auth') return;
+  flow.closed = false;
   showBar('uploading', cutText(text, 120));
   barDetail = text;
   uploadError = true;
@@ -64,6 +68,7 @@ async function handleUpload() {
       // The file chooser was closed.
       if (!showsFlow(flow)) return;
       barFlow = null;
+      if (flow.closed) return;
       showBar('idle');
       render();
       return;
@@ -81,6 +86,7 @@ async function handleUpload() {
 async function handleDiscardAfterStop() {
   const flow = barFlow;
   if (flow && flow.ended) return; // already closing, waiting for the stop
+  if (flow && flow.busy) flow.closed = true;
   if (flow && !flow.busy) {
     flow.ended = true;
     // While the stop runs the last recording is still the one before: wait for this one.
@@ -106,7 +112,9 @@ async function handleDiscardAfterStop() {
 // result when it ends.
 function handleCloseBar() {
   const flow = barFlow;
-  if (flow && !flow.busy) {
+  if (flow && flow.busy) {
+    flow.closed = true;
+  } else if (flow) {
     flow.ended = true;
     barFlow = null;
     if (!flow.stopping && flow.stopped) logKept(flow.recording);

@@ -48,6 +48,24 @@ async function startRecording(page) {
   await page.waitForSelector('.recording-bar');
 }
 
+// The native side keeps the last stopped recording until a discard; publishing leaves it.
+const A = '/tmp/mavu-recording-a.mp4';
+const B = '/tmp/mavu-recording-b.mp4';
+const model = (page) => page.evaluate(() => ({ discarded: [...window.__bridge.discarded], last: window.__bridge.lastRecording }));
+const stage = (page, t) => page.waitForFunction((s) => document.querySelector('.upload-stage')?.textContent === s, t);
+
+// A toolbar whose last recording, A, has just been published (the studio plays its files and
+// its upload runs in the background).
+async function afterPublishingA() {
+  const page = await openToolbar({ answers: { stop_recording: { ok: { videoPath: A } } } });
+  await startRecording(page);
+  await page.click('.btn-stop');
+  await waitForCalls(page, 'upload_and_open_studio');
+  await page.waitForSelector('.toolbar');
+  assert.deepEqual(await model(page), { discarded: [], last: A });
+  return page;
+}
+
 describe('start-up', () => {
   const cases = [
     { name: 'empty local storage', storage: {}, visible: false, countdown: '0', switches: [false, false, true] },
@@ -406,7 +424,7 @@ describe('recording', () => {
     await waitForCalls(page, 'resume_recording');
     assert.equal(await page.locator('.rec-dot.paused').count(), 1); // a failure changes nothing
     await answer(page, 'resume_recording', { ok: null });
-    await page.click('.btn-compact[title="Resume"]');
+    await page.click('.btn-pause'); // pressed again where it is: no tooltip until the pointer leaves
     await page.waitForSelector('.btn-compact[title="Pause"]');
 
     const monitorsBefore = (await calls(page, 'start_mic_monitor')).length;
@@ -550,6 +568,35 @@ describe('recording', () => {
   });
 });
 
+describe('tooltips', () => {
+  it('say what each button does in the state drawn; a pressed button has none until the pointer leaves it', async () => {
+    const page = await openToolbar();
+    assert.equal(await page.locator('.btn-quit').getAttribute('title'), 'Quit Mavu');
+    await startRecording(page);
+    const titles = () => page.$$eval('.recording-bar button', (els) => els.map((e) => e.getAttribute('title')));
+    assert.deepEqual(await titles(), ['Pause', 'Save & preview', 'Discard recording']);
+
+    await page.click('.btn-compact[title="Pause"]');
+    await page.waitForSelector('.rec-dot.paused');
+    assert.deepEqual(await titles(), ['Resume', 'Save & preview', 'Discard recording']);
+
+    // A press that changes nothing leaves the same button under the pointer, without its
+    // title, until the pointer leaves it.
+    await answer(page, 'resume_recording', { error: 'Not paused' });
+    await page.click('.btn-compact[title="Resume"]');
+    await waitForCalls(page, 'resume_recording');
+    assert.deepEqual(await titles(), [null, 'Save & preview', 'Discard recording']);
+    await page.mouse.move(850, 450);
+    assert.deepEqual(await titles(), ['Resume', 'Save & preview', 'Discard recording']);
+
+    // Discard: the recording bar gives way at once.
+    await answer(page, 'stop_recording', { hold: true });
+    await page.click('.btn-discard');
+    await stage(page, 'Discarding...');
+    assert.equal(await page.locator('[title="Discard recording"]').count(), 0);
+  });
+});
+
 describe('publishing', () => {
   async function stopWithUploadAnswer(page, uploadAnswer) {
     await answer(page, 'upload_and_open_studio', uploadAnswer);
@@ -689,13 +736,65 @@ describe('sign-in needed', () => {
       await page.waitForFunction(() => document.querySelector('.upload-stage')?.textContent === 'Preparing...');
     });
   }
+
+  // A (published, uploading in the background) is the native side's last recording while a later
+  // bar is up; the session expires. Signing in goes on with that bar's own work and never
+  // publishes A a second time.
+  async function expireThenSignIn(page) {
+    await page.evaluate(() => window.__onAuthExpired());
+    await page.waitForSelector('.auth-bar');
+    await page.evaluate(() => window.__onAuthSuccess());
+  }
+  const publishes = async (page) => (await calls(page, 'upload_and_open_studio')).length;
+
+  it('after a failed stop a sign-in publishes nothing and keeps the source', async () => {
+    const page = await afterPublishingA();
+    await sourceButton(page, DISPLAY).click();
+    await waitForCalls(page, 'show_overlay');
+    await answer(page, 'stop_recording', { error: 'Not recording' });
+    await startRecording(page);
+    await page.click('.btn-stop');
+    await stage(page, 'Not recording');
+    await expireThenSignIn(page);
+    await page.waitForSelector('.toolbar');
+    await nextFrames(page);
+    assert.equal(await publishes(page), 1);
+    assert.equal(await text(page, '.btn-source.selected .btn-label'), 'Built-in Display');
+    assert.deepEqual(await model(page), { discarded: [], last: A });
+  });
+
+  it('a sign-in during "Finalizing..." lets the stop publish its own recording, once', async () => {
+    const page = await afterPublishingA();
+    await answer(page, 'stop_recording', { hold: true });
+    await startRecording(page);
+    await page.click('.btn-stop');
+    await stage(page, 'Finalizing...');
+    await expireThenSignIn(page);
+    await stage(page, 'Finalizing...');
+    assert.equal(await publishes(page), 1);
+    await settle(page, 'stop_recording', { ok: { videoPath: B } });
+    await waitForCalls(page, 'upload_and_open_studio', 2);
+    await page.waitForSelector('.toolbar');
+    await nextFrames(page);
+    assert.equal(await publishes(page), 2);
+    assert.deepEqual(await model(page), { discarded: [], last: B });
+  });
+
+  it('a 401 while picking a file: the sign-in opens the chooser again', async () => {
+    const page = await afterPublishingA();
+    await answer(page, 'pick_and_upload_video', { hold: true });
+    await page.click('.btn-upload');
+    await stage(page, 'Selecting file...');
+    await settle(page, 'pick_and_upload_video', { error: 'Session expired — please sign in again' });
+    await expireThenSignIn(page);
+    await waitForCalls(page, 'pick_and_upload_video', 2);
+    await stage(page, 'Selecting file...');
+    assert.equal(await publishes(page), 1);
+  });
 });
 
 describe('a recording that ends by itself', () => {
-  const A = '/tmp/mavu-recording-a.mp4';
-  const B = '/tmp/mavu-recording-b.mp4';
   const kept = (path) => ({ durationSeconds: 2.5, exists: true, videoPath: path, webcamExists: false, webcamPath: null });
-  const model = (page) => page.evaluate(() => ({ discarded: [...window.__bridge.discarded], last: window.__bridge.lastRecording }));
   // What the native side does when the helper ends: the kept files become the last recording,
   // then the toolbar is told.
   const endByItself = (page, info) => page.evaluate((i) => {
@@ -751,6 +850,19 @@ describe('a recording that ends by itself', () => {
       assert.deepEqual(await model(page), { discarded: [], last: B });
     });
   }
+
+  it('a sign-in keeps the bar and what it offers', async () => {
+    const page = await recordingThatEnds({ reason: 'The disk is full', recording: kept(B) });
+    await page.evaluate(() => window.__onAuthSuccess());
+    await nextFrames(page);
+    assert.equal(await page.locator('.ended-bar').count(), 1, 'the bar stays');
+    assert.equal(await text(page, '.ended-reason'), 'The disk is full');
+    assert.deepEqual(await page.locator('.ended-bar button').allTextContents(), ['Publish', 'Discard', '']);
+    await page.click('.btn-publish-small');
+    await waitForCalls(page, 'upload_and_open_studio');
+    await page.waitForSelector('.toolbar');
+    assert.deepEqual(await model(page), { discarded: [], last: B });
+  });
 
   it('with nothing kept: only the reason and ×, and × deletes nothing', async () => {
     const reason = 'The folder for recordings cannot be written by the recorder at all';
@@ -841,23 +953,6 @@ describe('sound that goes missing', () => {
 });
 
 describe('closing a bar', () => {
-  // The native side keeps the last stopped recording until a discard; publishing leaves it.
-  const A = '/tmp/mavu-recording-a.mp4';
-  const B = '/tmp/mavu-recording-b.mp4';
-  const model = (page) => page.evaluate(() => ({ discarded: [...window.__bridge.discarded], last: window.__bridge.lastRecording }));
-  const stage = (page, t) => page.waitForFunction((s) => document.querySelector('.upload-stage')?.textContent === s, t);
-
-  // A toolbar whose last recording, A, has just been published (the studio plays its files).
-  async function afterPublishingA() {
-    const page = await openToolbar({ answers: { stop_recording: { ok: { videoPath: A } } } });
-    await startRecording(page);
-    await page.click('.btn-stop');
-    await waitForCalls(page, 'upload_and_open_studio');
-    await page.waitForSelector('.toolbar');
-    assert.deepEqual(await model(page), { discarded: [], last: A });
-    return page;
-  }
-
   async function close(page) {
     await page.click('.btn-close');
     await page.waitForSelector('.toolbar');
@@ -906,6 +1001,34 @@ describe('closing a bar', () => {
       await close(page);
       assert.deepEqual(await model(page), { discarded: [], last: B });
       assert.ok((await logged(page)).includes(keptLine(B)));
+    });
+  }
+
+  // A bar closed while its command runs: when the command ends, a source chosen since (its
+  // overlay open) stays chosen.
+  const closedBars = [
+    { name: '"Preparing..."', cmd: 'upload_and_open_studio', end: { ok: null }, start: (page) => page.click('.btn-stop') },
+    { name: '"Selecting file..."', cmd: 'pick_and_upload_video', end: { ok: null }, start: (page) => page.click('.btn-upload') },
+    { name: '"Discarding..."', cmd: 'stop_recording', end: { ok: { videoPath: B } }, start: (page) => page.click('.btn-discard') },
+  ];
+  for (const c of closedBars) {
+    it(`a closed ${c.name} bar leaves a source chosen after it alone`, async () => {
+      const page = await openToolbar({ answers: { [c.cmd]: { hold: true } } });
+      if (c.name !== '"Selecting file..."') await startRecording(page);
+      await c.start(page);
+      await stage(page, c.name.slice(1, -1));
+      await close(page);
+      await sourceButton(page, AREA).click();
+      await waitForCalls(page, 'show_overlay');
+      await page.waitForSelector('.btn-source.selected');
+      await settle(page, c.cmd, c.end);
+      if (c.cmd === 'stop_recording') await waitForCalls(page, 'discard_recording');
+      await nextFrames(page);
+      assert.equal(await page.locator('.btn-source.selected').count(), 1, 'the source stays chosen');
+      assert.equal(await text(page, '.btn-source.selected .btn-label'), 'Area');
+      assert.equal(await page.locator('.btn-record').isEnabled(), true);
+      const cmds = (await calls(page)).map((x) => x.cmd);
+      assert.equal(cmds.slice(cmds.lastIndexOf('show_overlay')).includes('hide_overlay'), false, 'the overlay stays open');
     });
   }
 
