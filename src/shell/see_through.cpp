@@ -271,17 +271,17 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_set_operator(page.get(), CAIRO_OPERATOR_OVER);
     gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(s->view), page.get());
     cairo_surface_flush(s->page.get());
-    if (blended)
+    if (blended) {
+        // The screen blends the page as the web view draws it; what was drawn aside only
+        // tells where the window takes input.
         apply_input_shape(*s, drawn_area(s->page.get()));
-    else
-        apply_shape(*s, drawn_area(s->page.get()));
+        page.reset();
+        clear(cr);
+        return FALSE;
+    }
+    apply_shape(*s, drawn_area(s->page.get()));
 
-    // The still goes under the page here, within what needs drawing, so that the window gets
-    // one opaque picture: blending onto the window itself would read the window back.
-    // A still that no longer lies under the whole window (it moved or grew) is dropped: half
-    // a still would show its edge through every translucent part of the page.
     int x = 0, y = 0;
-    if (blended) s->still.reset();
     if (s->still) {
         gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
         GdkRectangle window{x, y, width, height}, covered{};
