@@ -154,8 +154,6 @@ protected:
         Box t = a11y_.toolbar();
         return {t.x, t.y};
     }
-
-    const char* suffix() const { return GetParam() == Desktop::Composited ? "composited" : "plain"; }
 };
 
 // Two monitors side by side. The area overlay, opened from the toolbar on the left one, goes
@@ -263,22 +261,23 @@ TEST_P(DesktopScreens, ClicksPassThroughTheToolbarAndCloseItsLists) {
 
     struct Case {
         const char* what;
+        const char* name; // of its screenshot
         std::function<std::pair<int, int>(const Box&, const Shot&)> where;
     };
     const std::vector<Case> cases = {
         // Inside the toolbar's grown window, right of the list, where it draws nothing.
-        {"beside the list",
+        {"beside the list", "beside-list",
          [](const Box& window, const Shot&) {
              return std::pair{window.right() - 6, window.bottom() - 6};
          }},
-        {"away from the toolbar", [](const Box&, const Shot&) { return std::pair{700, 700}; }},
+        {"away from the toolbar", "away", [](const Box&, const Shot&) { return std::pair{700, 700}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         click("Settings");
         wait_until([&] { return a11y_.toolbar().height > 100; }, "the settings list to open");
         Box window = a11y_.toolbar();
-        Shot open = settled(std::string("settings-open-") + suffix());
+        Shot open = settled("settings-open");
         auto [x, y] = c.where(window, open);
         ASSERT_EQ(open.rgb(x, y), desktop_.rgb(x, y)) << "not a see-through spot: " << x << "," << y;
         step(fmt::format("click {} at {},{}", c.what, x, y));
@@ -286,7 +285,7 @@ TEST_P(DesktopScreens, ClicksPassThroughTheToolbarAndCloseItsLists) {
         screen_.park_pointer();
         EXPECT_TRUE(below.pressed_at(x, y)) << "the click did not reach the window beneath";
         wait_until([&] { return a11y_.toolbar().height < 100; }, "the settings list to close");
-        settled(std::string("settings-closed-") + c.what);
+        settled(std::string("settings-closed-") + c.name);
     }
 }
 
@@ -308,7 +307,7 @@ TEST_P(DesktopScreens, EscapeReachesTheOverlayAfterASwitchOfWindows) {
         wait_screen([&](const Shot& s) { return s.rgb(8, 450) != desktop_.rgb(8, 450); },
                     "the window overlay's frame");
         wait_active("mavu-recorder");
-        settled(std::string("window-overlay-") + suffix());
+        settled("window-overlay");
 
         step("Alt+Tab to the terminal");
         screen_.keys({XK_Alt_L, XK_Tab});
