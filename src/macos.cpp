@@ -44,6 +44,9 @@ void configure_macos_window(App& app) {
     // Left out of screen captures until the page allows it.
     app.platform.set_panel_sharing(panel, PanelSharing::Hidden);
     fix_transparency(app, panel);
+    // The toolbar never has the focus, so nothing else would tell it of a click elsewhere.
+    app.platform.watch_presses_outside(
+        panel, [&app] { (void)app.handle.emit(PRESS_OUTSIDE_TOOLBAR_EVENT, nullptr); });
     PANEL_PTR.store(panel);
     // The panel is the toolbar window itself here, so there is no emptied window to put away.
     app.platform.order_front(panel);

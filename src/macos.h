@@ -15,6 +15,10 @@ inline std::atomic<NativeWindow> PANEL_PTR{nullptr};
 // The current overlay panel: set by convert_overlay_to_panel, taken by hide_overlay.
 inline std::atomic<NativeWindow> OVERLAY_PTR{nullptr};
 
+// Told to the pages at every button press outside the toolbar panel: the toolbar closes its
+// open lists, as it would for a click on itself.
+inline constexpr const char* PRESS_OUTSIDE_TOOLBAR_EVENT = "toolbar-press-outside";
+
 // The toolbar panel's fixed frame at start-up (screen coordinates, origin bottom-left, y up);
 // the page sizes it itself once it has rendered.
 inline constexpr Rect TOOLBAR_PANEL_FRAME{280, 800, 860, 60};

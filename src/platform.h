@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,16 @@ public:
     virtual DisplayId main_display_id() = 0;
     virtual bool display_is_active(DisplayId id) = 0;
     virtual Rect display_bounds(DisplayId id) = 0;
+    // The display under the pointer and whether the left button is down; nothing when the
+    // pointer cannot be read.
+    struct PointerDisplay {
+        DisplayId display = 0;
+        bool left_pressed = false;
+    };
+    virtual std::optional<PointerDisplay> pointer_display() = 0;
+    // The display that holds the middle of a window of the capture helper's window list (its
+    // id there); nothing when the window is gone or lies on none.
+    virtual std::optional<DisplayId> window_display(std::uint32_t window_id) = 0;
 
     // ---- pointer and cursor images (any thread)
     // Nothing when the pointer cannot be read.
@@ -110,6 +121,9 @@ public:
     virtual void order_front(NativeWindow panel) = 0;
     virtual void order_out(NativeWindow panel) = 0;
     virtual void close_panel(NativeWindow panel) = 0;
+    // Calls back, on the main thread, at every button press anywhere on the screen that does not
+    // land on the panel; the press itself still reaches whatever it landed on. Once per panel.
+    virtual void watch_presses_outside(NativeWindow panel, std::function<void()> on_press) = 0;
     // Stops every web view in the window from drawing a background.
     virtual void clear_backgrounds(NativeWindow window) = 0;
     virtual void set_collection_behavior(NativeWindow window, unsigned behavior) = 0;

@@ -6,6 +6,7 @@
 #include "x11_monitors.h"
 
 #include <gtk/gtk.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,12 @@ struct X11Desktop {
     // (destroyed, never freed), so its address cannot come back as another window's while a
     // caller may still hold the old handle.
     std::map<GtkWindow*, Rect> destroyed_panels;
+    // Button presses anywhere on the screen (XInput 2 raw events on the root window, read on a
+    // connection of their own in the main loop): who is told of those outside which panel.
+    struct PressWatch;
+    std::unique_ptr<PressWatch> press_watch;
 
-    X11Desktop() = default;
+    X11Desktop();
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
     ~X11Desktop();

@@ -63,3 +63,50 @@ Rect X11Platform::display_bounds(DisplayId id) {
                     double(m.width), double(m.height)};
     return {};
 }
+
+namespace {
+
+const Monitor* monitor_at(const std::vector<Monitor>& monitors, int x, int y) {
+    for (const auto& m : monitors)
+        if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return &m;
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<Platform::PointerDisplay> X11Platform::pointer_display() {
+    auto& d = displays();
+    auto monitors = d.monitors();
+    std::lock_guard g(d.mutex);
+    if (!d.connection) return std::nullopt;
+    Display* x = d.connection.get();
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                       &mask))
+        return std::nullopt;
+    const Monitor* m = monitor_at(monitors, root_x, root_y);
+    if (m == nullptr) return std::nullopt;
+    return PointerDisplay{m->id, (mask & Button1Mask) != 0};
+}
+
+std::optional<DisplayId> X11Platform::window_display(std::uint32_t window_id) {
+    auto& d = displays();
+    auto monitors = d.monitors();
+    std::lock_guard g(d.mutex);
+    if (!d.connection || window_id == 0) return std::nullopt;
+    Display* x = d.connection.get();
+    // A window that is gone gets an error from the server, which GDK's handler lets pass on a
+    // connection it did not open.
+    XWindowAttributes a{};
+    int root_x = 0, root_y = 0;
+    ::Window child = 0;
+    bool known = XGetWindowAttributes(x, window_id, &a) &&
+                 XTranslateCoordinates(x, window_id, DefaultRootWindow(x), 0, 0, &root_x, &root_y,
+                                       &child);
+    if (!known) return std::nullopt;
+    const Monitor* m = monitor_at(monitors, root_x + a.width / 2, root_y + a.height / 2);
+    if (m == nullptr) return std::nullopt;
+    return m->id;
+}

@@ -7,10 +7,14 @@
 #include "util/process.h"
 #include "util/text.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 namespace {
@@ -31,6 +35,97 @@ void raise(GtkWindow* window) {
 bool mapped(GtkWindow* window) {
     return gtk_widget_get_mapped(GTK_WIDGET(window));
 }
+
+} // namespace
+
+// Raw events come whatever window the press lands on and whoever holds a grab, and take
+// nothing from that window: the press goes on to it as usual.
+struct X11Desktop::PressWatch {
+    X11Desktop* owner = nullptr;
+    std::unique_ptr<_XDisplay, ConnectionCloser> connection;
+    int xi_opcode = 0;
+    guint source = 0;
+    std::map<GtkWindow*, std::function<void()>> watchers;
+
+    ~PressWatch() {
+        if (source != 0) g_source_remove(source);
+    }
+
+    // The windows under the pointer now, from the root's child down to the deepest, by the
+    // server's own choice (which honours input shapes).
+    std::vector<::Window> windows_under_pointer() {
+        Display* x = connection.get();
+        std::vector<::Window> chain;
+        ::Window current = DefaultRootWindow(x);
+        for (;;) {
+            ::Window root = 0, child = 0;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            if (!XQueryPointer(x, current, &root, &child, &rx, &ry, &wx, &wy, &mask) ||
+                child == 0)
+                return chain;
+            chain.push_back(child);
+            current = child;
+        }
+    }
+
+    // A popup of the program's own (a list a page opened) belongs to the panel that opened it.
+    static bool own_popup(::Window window) {
+        GdkWindow* g = gdk_x11_window_lookup_for_display(gdk_display_get_default(), window);
+        return g != nullptr && gdk_window_get_window_type(g) == GDK_WINDOW_TEMP;
+    }
+
+    void read() {
+        Display* x = connection.get();
+        bool pressed = false;
+        while (XPending(x) > 0) {
+            XEvent event;
+            XNextEvent(x, &event);
+            if (event.type == GenericEvent && event.xcookie.extension == xi_opcode &&
+                event.xcookie.evtype == XI_RawButtonPress)
+                pressed = true;
+        }
+        if (!pressed) return;
+        // The handlers may change the panels: they run on a copy, each only while its panel
+        // is still shown.
+        auto under = windows_under_pointer();
+        if (std::any_of(under.begin(), under.end(), own_popup)) return;
+        auto current = watchers;
+        for (auto& [window, on_press] : current) {
+            if (!owner->panels.contains(window) || !mapped(window)) continue;
+            GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+            if (g == nullptr || !GDK_IS_X11_WINDOW(g) ||
+                std::find(under.begin(), under.end(), GDK_WINDOW_XID(g)) != under.end())
+                continue;
+            on_press();
+        }
+    }
+
+    static gboolean on_readable(gint, GIOCondition, gpointer data) {
+        static_cast<PressWatch*>(data)->read();
+        return G_SOURCE_CONTINUE;
+    }
+
+    // Nothing is watched where the server has no XInput 2.
+    bool open() {
+        connection.reset(XOpenDisplay(nullptr));
+        if (!connection) return false;
+        Display* x = connection.get();
+        int event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(x, "XInputExtension", &xi_opcode, &event, &error) ||
+            XIQueryVersion(x, &major, &minor) != Success)
+            return false;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawButtonPress);
+        XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+        XISelectEvents(x, DefaultRootWindow(x), &mask, 1);
+        XSync(x, False);
+        source = g_unix_fd_add(ConnectionNumber(x), G_IO_IN, on_readable, this);
+        return true;
+    }
+};
+
+namespace {
 
 // Window managers lift a focused window that fills its monitor without decorations (the
 // overlay) into a full-screen layer above every keep-above window, but keep a window above the
@@ -82,7 +177,10 @@ void apply_panel_hints(const X11Desktop& d, GtkWindow* window, const X11Desktop:
     gtk_window_set_keep_above(window, TRUE);
     set_sticky(window, panel.collection_behavior);
     gtk_window_set_skip_pager_hint(window, TRUE);
-    gtk_window_set_skip_taskbar_hint(window, d.activation_policy != ActivationPolicy::Regular);
+    // The overlay stays in reach of the window switcher (which leaves out windows that skip
+    // the taskbar): window mode has the user switch to the window to record, and back.
+    gtk_window_set_skip_taskbar_hint(window,
+                                     toolbar && d.activation_policy != ActivationPolicy::Regular);
     // The toolbar never takes the focus from the application being recorded; the overlay
     // takes it, as its page reads Escape and Enter.
     gtk_window_set_accept_focus(window, !toolbar);
@@ -95,6 +193,7 @@ void on_panel_destroyed(GtkWidget* widget, gpointer data) {
     if (auto it = d->panels.find(window); it != d->panels.end()) {
         // Its handle may still be held (the toolbar's slot): see destroyed_panels.
         d->destroyed_panels.emplace(window, it->second.frame);
+        if (d->press_watch) d->press_watch->watchers.erase(window);
         g_object_ref(window);
         d->panels.erase(it);
     }
@@ -117,6 +216,24 @@ gboolean on_panel_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
         place(*d, it->first, it->second.frame);
         restack(d->panels);
     }
+    return FALSE;
+}
+
+// The overlay's page reads Escape and Enter: whenever its window has the focus, so does the
+// page, also when the focus comes back after the user switched windows.
+gboolean on_overlay_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+    if (child != nullptr && gtk_window_get_focus(GTK_WINDOW(widget)) == nullptr)
+        gtk_widget_grab_focus(child);
+    return FALSE;
+}
+
+// A click on the overlay gives it the focus, whatever the window manager's focus rules.
+// Connected to the page's view, which keeps its presses to itself; runs before it.
+gboolean on_overlay_pressed(GtkWidget* view, GdkEventButton* event, gpointer) {
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    if (GTK_IS_WINDOW(top) && !gtk_window_is_active(GTK_WINDOW(top)))
+        gtk_window_present_with_time(GTK_WINDOW(top), event->time);
     return FALSE;
 }
 
@@ -162,6 +279,8 @@ std::vector<std::string> enabled_extensions() {
 
 } // namespace
 
+X11Desktop::X11Desktop() = default;
+
 X11Desktop::~X11Desktop() {
     for (const auto& [window, panel] : panels)
         g_signal_handlers_disconnect_by_data(window, this);
@@ -174,7 +293,8 @@ void X11Platform::set_activation_policy(ActivationPolicy policy) {
     d.activation_policy = policy;
     // Only the panels follow it: a "regular" application shows them in the taskbar.
     for (const auto& [window, panel] : d.panels)
-        gtk_window_set_skip_taskbar_hint(window, policy != ActivationPolicy::Regular);
+        if (panel.kind == PanelKind::Toolbar)
+            gtk_window_set_skip_taskbar_hint(window, policy != ActivationPolicy::Regular);
 }
 
 int X11Platform::shielding_window_level() {
@@ -196,6 +316,13 @@ NativeWindow X11Platform::make_panel(NativeWindow native, const PanelSpec& spec)
         X11Desktop* state = &d;
         g_signal_connect(window, "destroy", G_CALLBACK(guarded<on_panel_destroyed>), state);
         g_signal_connect(window, "map-event", G_CALLBACK(guarded<on_panel_mapped>), state);
+        if (spec.kind == PanelKind::Overlay) {
+            g_signal_connect(window, "focus-in-event", G_CALLBACK(guarded<on_overlay_focus_in>),
+                             state);
+            if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(window)))
+                g_signal_connect(view, "button-press-event",
+                                 G_CALLBACK(guarded<on_overlay_pressed>), state);
+        }
     }
     return native;
 }
@@ -280,6 +407,18 @@ void X11Platform::close_panel(NativeWindow native) {
 void X11Platform::move_window(NativeWindow native, double x, double y) {
     const Rect main = displays().main_root();
     gtk_window_move(static_cast<GtkWindow*>(native), pixels(main.x + x), pixels(main.y + y));
+}
+
+void X11Platform::watch_presses_outside(NativeWindow native, std::function<void()> on_press) {
+    auto& d = displays();
+    if (destroyed(d, native)) return;
+    if (!d.press_watch) {
+        auto watch = std::make_unique<X11Desktop::PressWatch>();
+        watch->owner = &d;
+        if (!watch->open()) return;
+        d.press_watch = std::move(watch);
+    }
+    d.press_watch->watchers[static_cast<GtkWindow*>(native)] = std::move(on_press);
 }
 
 void X11Platform::clear_backgrounds(NativeWindow native) {

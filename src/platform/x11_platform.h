@@ -14,6 +14,8 @@ public:
     DisplayId main_display_id() override;
     bool display_is_active(DisplayId id) override;
     Rect display_bounds(DisplayId id) override;
+    std::optional<PointerDisplay> pointer_display() override;
+    std::optional<DisplayId> window_display(std::uint32_t window_id) override;
 
     std::optional<PointerState> pointer_state() override;
     std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) override;
@@ -33,6 +35,7 @@ public:
     void order_front(NativeWindow panel) override;
     void order_out(NativeWindow panel) override;
     void close_panel(NativeWindow panel) override;
+    void watch_presses_outside(NativeWindow panel, std::function<void()> on_press) override;
     void clear_backgrounds(NativeWindow window) override;
     void set_collection_behavior(NativeWindow window, unsigned behavior) override;
     void set_desktop_content_hidden(bool hidden) override;

@@ -41,6 +41,9 @@ struct SeeThrough {
     GdkRectangle still_area{}; // where that still lies, in root coordinates
     // The X shape in force: none (the whole window) or the rectangles.
     std::optional<Rects> shape;
+    // The input shape in force with a compositor, likewise: clicks pass through what the page
+    // leaves transparent.
+    std::optional<Rects> input_shape;
 };
 
 std::set<SeeThrough*>& all_windows() {
@@ -61,23 +64,34 @@ bool blended_by_screen(const SeeThrough& s) {
 
 // GDK is not told about the shape: it would stop drawing what lies outside, and the page
 // could never grow out of its old shape.
-void set_x_shape(const SeeThrough& s, const std::optional<Rects>& rects) {
+void set_x_shape(const SeeThrough& s, const std::optional<Rects>& rects, int kind = ShapeBounding) {
     GdkWindow* window = gtk_widget_get_window(widget_of(s));
     if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
     Display* display = GDK_WINDOW_XDISPLAY(window);
     if (rects) {
         Rects copy = *rects; // Xlib takes the array as writable
-        XShapeCombineRectangles(display, GDK_WINDOW_XID(window), ShapeBounding, 0, 0, copy.data(),
+        XShapeCombineRectangles(display, GDK_WINDOW_XID(window), kind, 0, 0, copy.data(),
                                 static_cast<int>(copy.size()), ShapeSet, YXBanded);
     } else {
-        XShapeCombineMask(display, GDK_WINDOW_XID(window), ShapeBounding, 0, 0, None, ShapeSet);
+        XShapeCombineMask(display, GDK_WINDOW_XID(window), kind, 0, 0, None, ShapeSet);
     }
 }
 
+bool same_shape(const std::optional<Rects>& a, const std::optional<Rects>& b) {
+    return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
 void apply_shape(SeeThrough& s, std::optional<Rects> rects) {
-    if (s.shape.has_value() == rects.has_value() && (!rects || same(*s.shape, *rects))) return;
+    if (same_shape(s.shape, rects)) return;
     set_x_shape(s, rects);
     s.shape = std::move(rects);
+}
+
+// Without a compositor the bounding shape already keeps clicks off what is cut away.
+void apply_input_shape(SeeThrough& s, std::optional<Rects> rects) {
+    if (same_shape(s.input_shape, rects)) return;
+    set_x_shape(s, rects, ShapeInput);
+    s.input_shape = std::move(rects);
 }
 
 // The pixels the page draws anything on, as bands: each run of non-transparent pixels of a row,
@@ -191,12 +205,12 @@ void on_composited_changed(GdkScreen* screen, gpointer) {
         if (blended_by_screen(*s)) {
             apply_shape(*s, std::nullopt);
             s->still.reset();
-            s->page.reset();
         } else if (gtk_widget_get_mapped(widget_of(*s))) {
             to_still.push_back(s);
         } else {
             apply_shape(*s, Rects{});
         }
+        if (!blended_by_screen(*s)) apply_input_shape(*s, std::nullopt);
         gtk_widget_queue_draw(widget_of(*s));
     }
     take_stills(to_still);
@@ -239,7 +253,8 @@ void clear(cairo_t* cr) {
 // it draws now.
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* s = static_cast<SeeThrough*>(data);
-    if (blended_by_screen(*s)) {
+    bool blended = blended_by_screen(*s);
+    if (blended && !GDK_IS_X11_WINDOW(gtk_widget_get_window(widget))) {
         clear(cr);
         return FALSE; // the web view draws over it
     }
@@ -256,12 +271,16 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_set_operator(page.get(), CAIRO_OPERATOR_OVER);
     gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(s->view), page.get());
     cairo_surface_flush(s->page.get());
+    if (blended) {
+        // The screen blends the page as the web view draws it; what was drawn aside only
+        // tells where the window takes input.
+        apply_input_shape(*s, drawn_area(s->page.get()));
+        page.reset();
+        clear(cr);
+        return FALSE;
+    }
     apply_shape(*s, drawn_area(s->page.get()));
 
-    // The still goes under the page here, within what needs drawing, so that the window gets
-    // one opaque picture: blending onto the window itself would read the window back.
-    // A still that no longer lies under the whole window (it moved or grew) is dropped: half
-    // a still would show its edge through every translucent part of the page.
     int x = 0, y = 0;
     if (s->still) {
         gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
@@ -329,7 +348,7 @@ void make_see_through(GtkWindow* window, WebKitWebView* view) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
 
-    auto* s = new SeeThrough{window, view, {}, {}, {}, std::nullopt};
+    auto* s = new SeeThrough{window, view, {}, {}, {}, std::nullopt, std::nullopt};
     all_windows().insert(s);
     follow_compositor(screen);
     g_signal_connect(widget, "realize", G_CALLBACK(guarded<on_realize>), s);

@@ -5,8 +5,9 @@
 // the screen, so a see-through window is cut to the pixels its page draws (an X shape), and
 // behind the page it draws a still of the desktop taken as it was shown, before it was on
 // screen. The program's other see-through windows are left out of that still, so a toolbar
-// that later changes size or moves leaves no image of itself behind in it. Both follow the
-// compositor coming or going while the program runs.
+// that later changes size or moves leaves no image of itself behind in it. With a compositor the
+// window's input is cut the same way, so clicks on what the page leaves transparent reach the
+// windows beneath. Both follow the compositor coming or going while the program runs.
 #pragma once
 
 #include "shell/gobject_ptr.h"

@@ -196,3 +196,37 @@ TEST_F(Panels, CollectionBehaviorSticksOrUnsticks) {
     platform.set_collection_behavior(w, collection_behavior::MANAGED);
     EXPECT_TRUE(settle([&] { return !on_all_workspaces(w); }));
 }
+
+// The toolbar keeps its place while overlays open and close, over its own monitor and over
+// another one.
+TEST_F(Panels, ToolbarStaysInPlaceWhileOverlaysComeAndGo) {
+    xrandr({"--setmonitor", "Left", "720/190x900/240+0+0", "none"});
+    xrandr({"--setmonitor", "Right", "720/190x900/240+720+0", "none"});
+    GtkWindow* bar = toolbar();
+    platform.set_panel_frame(bar, {100, 700, 500, 60});
+    const Rect in_place{100, 140, 500, 60};
+    ASSERT_TRUE(settle([&] { return at(bar, in_place); }));
+    for (Rect over_frame : {Rect{0, 0, 720, 900}, Rect{720, 0, 720, 900}, Rect{0, 0, 720, 900}}) {
+        SCOPED_TRACE(over_frame.x);
+        GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+        gtk_window_move(GTK_WINDOW(w), int(over_frame.x), 0);
+        gtk_window_set_default_size(GTK_WINDOW(w), 720, 900);
+        gtk_widget_show(w);
+        keep(GTK_WINDOW(w));
+        platform.make_panel(w, PanelSpec{PanelKind::Overlay, over_frame, 999,
+                                         collection_behavior::CAN_JOIN_ALL_SPACES, false});
+        platform.order_front(w);
+        ASSERT_TRUE(settle([&] { return active_window() == xid(GTK_WINDOW(w)); }));
+        ASSERT_TRUE(settle([&] { return stacking_index(bar) > stacking_index(GTK_WINDOW(w)); }));
+        // Long enough for a window manager's move to show.
+        settle([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(root_geometry(bar), in_place) << "with the overlay up";
+        platform.order_out(w);
+        platform.close_panel(w);
+        forget(GTK_WINDOW(w));
+        gtk_widget_destroy(w);
+        settle([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(root_geometry(bar), in_place) << "after the overlay";
+    }
+}

@@ -207,3 +207,48 @@ void FakePlatform::on_display_lookup(std::function<void()> hook) {
     std::lock_guard g(mutex_);
     display_lookup_hook_ = std::move(hook);
 }
+
+std::optional<Platform::PointerDisplay> FakePlatform::pointer_display() {
+    std::lock_guard g(mutex_);
+    if (!pointer_) return std::nullopt;
+    for (const auto& [id, display] : displays_) {
+        const auto& [b, active] = display;
+        if (active && pointer_->x >= b.x && pointer_->x < b.x + b.width && pointer_->y >= b.y &&
+            pointer_->y < b.y + b.height)
+            return PointerDisplay{id, pointer_->left_pressed};
+    }
+    return std::nullopt;
+}
+
+std::optional<DisplayId> FakePlatform::window_display(std::uint32_t window_id) {
+    std::lock_guard g(mutex_);
+    auto it = window_displays_.find(window_id);
+    if (it == window_displays_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakePlatform::set_window_display(std::uint32_t window_id, std::optional<DisplayId> display) {
+    std::lock_guard g(mutex_);
+    if (display)
+        window_displays_[window_id] = *display;
+    else
+        window_displays_.erase(window_id);
+}
+
+void FakePlatform::watch_presses_outside(NativeWindow panel, std::function<void()> on_press) {
+    std::lock_guard g(mutex_);
+    calls_.push_back("watch_presses_outside");
+    press_watchers_[panel] = std::move(on_press);
+}
+
+bool FakePlatform::press_outside(NativeWindow panel) {
+    std::function<void()> watcher;
+    {
+        std::lock_guard g(mutex_);
+        auto it = press_watchers_.find(panel);
+        if (it == press_watchers_.end()) return false;
+        watcher = it->second;
+    }
+    watcher();
+    return true;
+}

@@ -24,6 +24,9 @@ public:
     DisplayId main_display_id() override;
     bool display_is_active(DisplayId id) override;
     Rect display_bounds(DisplayId id) override;
+    // The active display holding the pointer set with set_pointer.
+    std::optional<PointerDisplay> pointer_display() override;
+    std::optional<DisplayId> window_display(std::uint32_t window_id) override;
 
     std::optional<PointerState> pointer_state() override;
     std::optional<std::vector<std::uint8_t>> standard_cursor_image(StandardCursor c) override;
@@ -42,6 +45,7 @@ public:
     void order_front(NativeWindow panel) override;
     void order_out(NativeWindow panel) override;
     void close_panel(NativeWindow panel) override;
+    void watch_presses_outside(NativeWindow panel, std::function<void()> on_press) override;
     void clear_backgrounds(NativeWindow window) override;
     void set_collection_behavior(NativeWindow window, unsigned behavior) override;
     void set_desktop_content_hidden(bool hidden) override;
@@ -59,6 +63,9 @@ public:
     // Runs at the start of every display lookup, outside the fake's lock: a test holds a
     // caller there.
     void on_display_lookup(std::function<void()> hook);
+    void set_window_display(std::uint32_t window_id, std::optional<DisplayId> display);
+    // A press outside the panel, as the desktop would report it; false when nobody watches.
+    bool press_outside(NativeWindow panel);
 
     std::vector<std::string> calls();
     std::optional<Panel> panel(NativeWindow handle);
@@ -79,6 +86,8 @@ private:
     std::chrono::milliseconds cursor_load_time_{0};
     std::function<void()> display_lookup_hook_;
     std::map<NativeWindow, Panel> panels_;
+    std::map<std::uint32_t, DisplayId> window_displays_;
+    std::map<NativeWindow, std::function<void()>> press_watchers_;
     std::vector<std::string> calls_;
     std::optional<ActivationPolicy> policy_;
     std::vector<bool> desktop_hidden_;

@@ -38,3 +38,10 @@ void X11Platform::close_panel(NativeWindow) {}
 void X11Platform::clear_backgrounds(NativeWindow) {}
 void X11Platform::set_collection_behavior(NativeWindow, unsigned) {}
 void X11Platform::set_desktop_content_hidden(bool) {}
+std::optional<Platform::PointerDisplay> X11Platform::pointer_display() {
+    return std::nullopt;
+}
+std::optional<DisplayId> X11Platform::window_display(std::uint32_t) {
+    return std::nullopt;
+}
+void X11Platform::watch_presses_outside(NativeWindow, std::function<void()>) {}

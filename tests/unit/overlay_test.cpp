@@ -1,7 +1,9 @@
 #include "macos.h"
 #include "test_app.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 using nlohmann::json;
 
@@ -10,6 +12,8 @@ namespace {
 struct Overlay : ::testing::Test {
     TestApp t;
     Overlay() { t.config.timings.overlay_conversion_delay = std::chrono::milliseconds(0); }
+    // An area or window overlay watches where the user is until it closes.
+    ~Overlay() { t.call("hide_overlay"); }
 
     WindowSpec show(json args) {
         auto r = t.call("show_overlay", std::move(args));
@@ -32,9 +36,12 @@ TEST_F(Overlay, PageAddress) {
          "overlay.html?mode=display&label=Display%201"},
         {{{"mode", "display"}, {"label", "Display 1"}, {"displayId", 5}, {"countdown", 3}},
          "overlay.html?mode=display&label=Display%201&displayId=5&countdown=3"},
+        {{{"mode", "display"}, {"label", nullptr}, {"displayId", nullptr}, {"countdown", 0}},
+         "overlay.html?mode=display&label=&countdown=0"},
+        // An area or window overlay names the display it covers (here the pointer's).
         {{{"mode", "window"}, {"label", nullptr}, {"displayId", nullptr}, {"countdown", 0}},
-         "overlay.html?mode=window&label=&countdown=0"},
-        {{{"mode", "area"}}, "overlay.html?mode=area&label="},
+         "overlay.html?mode=window&label=&displayId=1&countdown=0"},
+        {{{"mode", "area"}}, "overlay.html?mode=area&label=&displayId=1"},
         {{{"mode", "area"}, {"label", "Größe/ä&b"}, {"displayId", 1}},
          "overlay.html?mode=area&label=Gr%C3%B6%C3%9Fe%2F%C3%A4%26b&displayId=1"},
     };
@@ -153,4 +160,79 @@ TEST_F(Overlay, WindowGoneBeforeConversionStillAnswers) {
     EXPECT_EQ(t.call("show_overlay", {{"mode", "display"}}), CommandResult(nullptr));
     EXPECT_EQ(macos::OVERLAY_PTR.load(), nullptr);
     EXPECT_TRUE(t.platform.calls().empty());
+}
+
+// An area or window overlay opens where the user works: over the pointer's display, whatever
+// display the toolbar last chose; without a pointer on any display, over the one asked for.
+TEST_F(Overlay, AreaAndWindowOverlaysOpenOnThePointersDisplay) {
+    t.platform.set_display(2, Rect{1440, 0, 1920, 1080});
+    struct Case {
+        const char* mode;
+        json display_id;
+        std::optional<PointerState> pointer;
+        DisplayId covered;
+    };
+    const std::vector<Case> cases = {
+        {"area", nullptr, PointerState{2000, 500}, 2},
+        {"area", 1, PointerState{2000, 500}, 2},
+        {"window", nullptr, PointerState{2000, 500}, 2},
+        {"area", 2, PointerState{100, 100}, 1},
+        {"area", 2, std::nullopt, 2},
+        {"area", nullptr, PointerState{-50, 100}, 1}, // on no display: the main one
+        {"display", 1, PointerState{2000, 500}, 1},   // a display recording keeps its choice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} pointer {}", c.mode, c.display_id.dump(),
+                                 c.pointer ? c.pointer->x : -1));
+        t.platform.set_pointer(c.pointer);
+        WindowSpec w = show({{"mode", c.mode}, {"displayId", c.display_id}});
+        Rect b = t.platform.display_bounds(c.covered);
+        EXPECT_EQ(w.position, (std::pair{b.x, b.y}));
+        EXPECT_EQ(w.inner_size, (std::pair{b.width, b.height}));
+        EXPECT_NE(w.url.find(fmt::format("&displayId={}", c.covered)), std::string::npos) << w.url;
+        t.call("hide_overlay");
+    }
+}
+
+namespace {
+
+template <class Pred> bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+// The area overlay goes with the pointer to another display until a button is pressed; from
+// then on it stays, and a closed overlay is not brought back.
+TEST_F(Overlay, AreaOverlayFollowsThePointerUntilAPress) {
+    t.platform.set_display(2, Rect{1440, 0, 1920, 1080});
+    t.platform.set_pointer(PointerState{100, 100});
+    show({{"mode", "area"}});
+    auto url = [&] {
+        auto w = t.shell.window("overlay");
+        return w ? w->spec.url : std::string();
+    };
+
+    t.platform.set_pointer(PointerState{2000, 500});
+    ASSERT_TRUE(eventually([&] { return url().ends_with("&displayId=2"); })) << url();
+    EXPECT_EQ(t.shell.window("overlay")->spec.position, (std::pair{1440.0, 0.0}));
+    ASSERT_TRUE(eventually([&] { return macos::OVERLAY_PTR.load() != nullptr; }));
+
+    t.platform.set_pointer(PointerState{2000, 500, true});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.platform.set_pointer(PointerState{100, 100});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(url().ends_with("&displayId=2")) << "moved after a press: " << url();
+
+    // A new overlay follows again; once hidden, nothing comes back.
+    show({{"mode", "area"}});
+    t.call("hide_overlay");
+    t.platform.set_pointer(PointerState{2000, 500});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(t.shell.window_exists("overlay"));
 }

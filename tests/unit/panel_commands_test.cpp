@@ -64,7 +64,12 @@ TEST_F(PanelCommands, ToolbarBecomesTheFixedPanel) {
     EXPECT_EQ(t.platform.activation_policy(), ActivationPolicy::Accessory);
     EXPECT_EQ(t.platform.calls(),
               (std::vector<std::string>{"activation_policy:accessory", "make_panel",
-                                        "sharing:hidden", "clear_backgrounds", "order_front"}));
+                                        "sharing:hidden", "clear_backgrounds",
+                                        "watch_presses_outside", "order_front"}));
+    // A press elsewhere on the screen is told to the pages, so the toolbar closes its lists.
+    ASSERT_TRUE(t.platform.press_outside(panel));
+    EXPECT_EQ(t.shell.emitted(), (std::vector<std::pair<std::string, json>>{
+                                     {"toolbar-press-outside", nullptr}}));
     // The panel is the toolbar window itself: nothing hides it afterwards.
     EXPECT_TRUE(t.shell.window("toolbar")->visible);
     EXPECT_TRUE(logged("[Mavu] NSPanel created: level=2000, frame=[280,800,860,60]"));
