@@ -145,7 +145,8 @@ std::expected<void, std::string> open_overlay(App& app, const OverlayRequest& r,
 // to; a window overlay moves to the display of the window it would record. Ends when another
 // overlay opens or this one closes; an area overlay stays put once a button is pressed (the
 // user is drawing, or has chosen).
-void follow_the_user(App& app, OverlayRequest r, DisplayId shown, std::uint64_t generation) {
+void follow_the_user(App& app, const OverlayRequest& r, DisplayId shown,
+                     std::uint64_t generation) {
     auto next_window_look = std::chrono::steady_clock::now() + WINDOW_LOOK;
     while (OVERLAY_GENERATION.load() == generation) {
         std::this_thread::sleep_for(POINTER_LOOK);

@@ -144,6 +144,18 @@ protected:
         wait_until([&] { return active_class() == cls; }, cls + " to have the focus");
     }
 
+    // Alt+Tab as a user presses it: once more when the window manager missed a press, as it
+    // may on a loaded machine.
+    void alt_tab_to(const std::string& cls) {
+        for (int press = 0; press < 4 && active_class() != cls; ++press) {
+            screen_.keys({XK_Alt_L, XK_Tab});
+            const auto deadline = Clock::now() + 5s;
+            while (Clock::now() < deadline && active_class() != cls)
+                std::this_thread::sleep_for(50ms);
+        }
+        wait_active(cls);
+    }
+
     bool overlay_open() { return a11y_.find("Cancel*").has_value(); }
     bool area_overlay_drawn(const Shot& shot, int x, int y) {
         return shot.rgb(x, y) != desktop_.rgb(x, y);
@@ -310,11 +322,10 @@ TEST_P(DesktopScreens, EscapeReachesTheOverlayAfterASwitchOfWindows) {
         settled("window-overlay");
 
         step("Alt+Tab to the terminal");
-        screen_.keys({XK_Alt_L, XK_Tab});
-        wait_active("XTerm");
+        alt_tab_to("XTerm");
         if (std::string_view(back) == "Alt+Tab") {
             step("Alt+Tab back");
-            screen_.keys({XK_Alt_L, XK_Tab});
+            alt_tab_to("mavu-recorder");
         } else {
             step("click the overlay at 1300,800");
             screen_.click(1300, 800);
