@@ -210,6 +210,25 @@ StoppedRecording keep_recording(App& app, KeptTrack kept, const fs::path& video,
     return answer;
 }
 
+// Ends a recording the helper left by itself (the status is Stopping): its files become the
+// last recording when the video is there, and the toolbar hears why it ended.
+void end_with_what_was_kept(App& app, std::string_view how, const std::string& reason,
+                            const std::optional<fs::path>& video, std::optional<fs::path> webcam,
+                            const std::vector<CursorEvent>& events) {
+    nlohmann::json recording = nullptr;
+    if (video && path_exists(*video)) {
+        StoppedRecording kept =
+            keep_recording(app, keep_cursor_track(app, events), *video, std::move(webcam));
+        log_error(fmt::format("[Mavu] {}: {} — kept file={}, webcam={}", how, reason,
+                              kept.video_path, kept.webcam_exists));
+        recording = kept.to_json();
+    } else {
+        log_error(fmt::format("[Mavu] {}: {} — no file was kept", how, reason));
+    }
+    app.state.recording_state.set(RecordingState::Idle);
+    page_calls::recording_ended(app.handle, reason, recording);
+}
+
 bool is_current(const CaptureRun& run) {
     return CURRENT_RUN.get().get() == &run;
 }
@@ -230,21 +249,8 @@ bool end_by_itself(App& app, CaptureRun& run) {
     const Timings& timings = app.config.timings;
     std::vector<CursorEvent> events = cursor::stop_tracking(timings.tracking_stop_settle);
     const std::string reason = run.last_error().value_or(std::string(ENDED_UNEXPECTEDLY));
-    std::optional<fs::path> video = VIDEO_OUTPUT_PATH.take();
-    std::optional<fs::path> webcam = WEBCAM_OUTPUT_PATH.take();
-
-    nlohmann::json recording = nullptr;
-    if (video && path_exists(*video)) {
-        StoppedRecording kept =
-            keep_recording(app, keep_cursor_track(app, events), *video, std::move(webcam));
-        log_error(fmt::format("[Mavu] Recording ended by itself: {} — kept file={}, webcam={}",
-                              reason, kept.video_path, kept.webcam_exists));
-        recording = kept.to_json();
-    } else {
-        log_error(fmt::format("[Mavu] Recording ended by itself: {} — no file was kept", reason));
-    }
-    app.state.recording_state.set(RecordingState::Idle);
-    page_calls::recording_ended(app.handle, reason, recording);
+    end_with_what_was_kept(app, "Recording ended by itself", reason, VIDEO_OUTPUT_PATH.take(),
+                           WEBCAM_OUTPUT_PATH.take(), events);
     return true;
 }
 
@@ -275,14 +281,9 @@ void keep_late_file(App& app, CaptureRun& run) {
         }
         *status = RecordingState::Stopping;
     }
-    const std::string reason = run.last_error().value_or("The recording took too long to finish");
-    StoppedRecording kept = keep_recording(app, keep_cursor_track(app, given_up->events),
-                                           given_up->video, std::move(given_up->webcam));
-    log_error(fmt::format("[Mavu] Recording finished after its stop gave up: {} — kept file={}, "
-                          "webcam={}",
-                          reason, kept.video_path, kept.webcam_exists));
-    app.state.recording_state.set(RecordingState::Idle);
-    page_calls::recording_ended(app.handle, reason, kept.to_json());
+    end_with_what_was_kept(app, "Recording finished after its stop gave up",
+                           run.last_error().value_or("The recording took too long to finish"),
+                           given_up->video, std::move(given_up->webcam), given_up->events);
 }
 
 } // namespace
