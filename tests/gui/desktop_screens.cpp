@@ -169,8 +169,8 @@ protected:
 };
 
 // Two monitors side by side. The area overlay, opened from the toolbar on the left one, goes
-// with the pointer to the right one; an area of 200 x 150 drawn there is recorded at that size
-// with what lies there. The toolbar stays where it was meanwhile.
+// with the pointer to the right one; an area of 200 x 150 drawn there shows there as drawn and
+// is recorded at that size with what lies there. The toolbar stays where it was meanwhile.
 TEST_P(DesktopScreens, AreaOnTheSecondMonitorIsRecordedThere) {
     for (auto monitor : {"Left 720/190x900/240+0+0 none", "Right 720/190x900/240+720+0 none"}) {
         std::vector<std::string> argv{"xrandr", "--setmonitor"};
@@ -210,8 +210,38 @@ TEST_P(DesktopScreens, AreaOnTheSecondMonitorIsRecordedThere) {
         std::this_thread::sleep_for(INPUT_PACE);
     }
     screen_.button(false);
-    a11y_.wait_for("Record this area*");
-    settled("area-drawn");
+    Box confirm = a11y_.wait_for("Record this area*");
+    Shot drawn = settled("area-drawn");
+    // The screen shows what the page holds: the selection's frame and corners where the area
+    // was dragged, and the button under it.
+    EXPECT_GT(confirm.y, area.bottom()) << confirm;
+    EXPECT_LT(confirm.y, area.bottom() + 100) << confirm;
+    EXPECT_TRUE(confirm.x < area.right() && confirm.right() > area.x) << confirm;
+    const std::vector<std::pair<const char*, std::pair<int, int>>> shown = {
+        {"top-left corner", {area.x, area.y}},
+        {"bottom-right corner", {area.right(), area.bottom()}},
+        {"top edge", {area.center_x() + 20, area.y}},
+        {"left edge", {area.x, area.center_y() + 20}},
+        {"button", {confirm.center_x(), confirm.center_y()}},
+    };
+    for (const auto& [what, at] : shown)
+        EXPECT_NE(drawn.rgb(at.first, at.second), overlay.rgb(at.first, at.second))
+            << what << " at " << at.first << "," << at.second << " shows the veil only";
+    // Outside the selection the desktop is shaded further; inside it the veil alone lies over it.
+    auto brightness = [](const Shot& s, int x, int y) {
+        auto c = s.rgb(x, y);
+        return c[0] + c[1] + c[2];
+    };
+    for (auto [x, y] : {std::pair{area.x - 40, area.center_y()}, {area.center_x(), area.y - 40}})
+        EXPECT_LT(brightness(drawn, x, y), brightness(overlay, x, y) - 20)
+            << "outside the selection at " << x << "," << y << " not shaded";
+    for (int qy = 0; qy < 2; ++qy)
+        for (int qx = 0; qx < 2; ++qx) {
+            int x = area.x + area.width / 4 + qx * area.width / 2;
+            int y = area.y + area.height / 4 + qy * area.height / 2;
+            EXPECT_NEAR(brightness(drawn, x, y), brightness(overlay, x, y), 30)
+                << "inside the selection at " << x << "," << y;
+        }
     click("Record this area*");
 
     a11y_.wait_for("Save & preview");
