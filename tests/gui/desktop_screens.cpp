@@ -1,8 +1,9 @@
 // The desktop as a user meets it with the real program, without and with a compositor: the
 // area overlay on the monitor the user works on, recorded there; the toolbar keeping its place
 // while overlays come and go; clicks that pass through what the toolbar leaves transparent and
-// close its open lists on the way; keys that reach the overlay after a switch of windows; and
-// the overlay's words legible on a white and on a black wallpaper. Screenshots in desktop/.
+// close its open lists on the way; keys that reach the overlay after a switch of windows;
+// tooltips that go with a click; and the overlay's words legible on a white and on a black
+// wallpaper. Screenshots in desktop/.
 #include "screens.h"
 
 #include <cmath>
@@ -154,6 +155,39 @@ protected:
                 std::this_thread::sleep_for(50ms);
         }
         wait_active(cls);
+    }
+
+    // Whether a tooltip is up: a mapped window of the tooltip kind anywhere on the screen.
+    bool tooltip_shown() {
+        Display* x = screen_.display();
+        // A window may go between the listing and the look at it.
+        XSync(x, False);
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        Atom type_atom = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
+        Atom tooltip = XInternAtom(x, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
+        bool shown = false;
+        for (unsigned i = 0; i < count && !shown; ++i) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
+            Atom type;
+            int format;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, children[i], type_atom, 0, 8, False, XA_ATOM, &type, &format,
+                                   &n, &after, &data) == Success &&
+                data != nullptr) {
+                auto* types = reinterpret_cast<Atom*>(data);
+                shown = std::find(types, types + n, tooltip) != types + n;
+                XFree(data);
+            }
+        }
+        if (children) XFree(children);
+        XSync(x, False);
+        XSetErrorHandler(previous);
+        return shown;
     }
 
     bool overlay_open() { return a11y_.find("Cancel*").has_value(); }
@@ -403,6 +437,55 @@ TEST_P(DesktopScreens, OverlayWordsReadOnWhiteAndOnBlack) {
         screen_.keys({XK_Escape});
         wait_until([&] { return !overlay_open(); }, "the overlay to close");
     }
+}
+
+// A tooltip says what its button does and goes with the click: pointed at and left alone, a
+// button shows its tooltip; Pause clicked right as the pointer arrives becomes Resume, and no
+// tooltip with the old words comes up.
+TEST_P(DesktopScreens, ATooltipDoesNotOutliveAClick) {
+    fs::path tmp = fs::path(artifact_dir()) / "tmp";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    program_env_ = {{"TMPDIR", tmp.string()}}; // the recording paused below
+    start_program();
+    Box upload = a11y_.wait_for("Upload");
+    screen_.move(upload.center_x(), upload.center_y());
+    wait_until([&] { return tooltip_shown(); }, "the tooltip of Upload");
+    settled("tooltip-upload");
+    screen_.park_pointer();
+    wait_until([&] { return !tooltip_shown(); }, "the tooltip to go");
+
+    click("Display");
+    Box start = a11y_.wait_for("Start Recording*");
+    wait_screen([&](const Shot& s) { return s.rgb(start.center_x(), start.center_y()) !=
+                                            desktop_.rgb(start.center_x(), start.center_y()); },
+                "the display overlay");
+    click("Start Recording*");
+    Box pause = a11y_.wait_for("Pause");
+    // A press this close to the pointer's arrival may reach the page before it knows where the
+    // pointer is; such a lost press is made again.
+    for (int attempt = 0; attempt < 4 && !a11y_.find("Resume"); ++attempt) {
+        step("click Pause as the pointer arrives");
+        screen_.park_pointer();
+        std::this_thread::sleep_for(INPUT_PACE);
+        screen_.move(pause.center_x(), pause.center_y());
+        std::this_thread::sleep_for(5ms);
+        screen_.button(true);
+        screen_.button(false);
+        const auto deadline = Clock::now() + 2s;
+        while (Clock::now() < deadline && !a11y_.find("Resume"))
+            std::this_thread::sleep_for(50ms);
+    }
+    a11y_.wait_for("Resume");
+    const auto until = Clock::now() + 3s; // the toolkit's tooltip delay is half a second
+    while (Clock::now() < until) {
+        if (tooltip_shown()) {
+            settled("tooltip-after-click");
+            FAIL() << "a tooltip came up after the click";
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    settled("paused-no-tooltip");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopScreens,
