@@ -69,6 +69,36 @@ gboolean no_context_menu() {
     return TRUE;
 }
 
+// The web view takes its tooltip's text from the element under the pointer only when the pointer
+// moves. A click that comes right after the pointer arrived redraws the control for its new
+// state (Pause becomes Resume), yet the tooltip would still show the words read on arrival. So
+// after a press the view shows no tooltip until the pointer really moves again; until then the
+// view holds where it was pressed.
+constexpr const char* TOOLTIP_HELD_AT = "mavu-tooltip-held-at";
+
+gboolean hold_tooltip(GtkWidget* view, GdkEventButton* event, gpointer) {
+    auto* at = g_new(GdkPoint, 1);
+    *at = GdkPoint{static_cast<int>(event->x_root), static_cast<int>(event->y_root)};
+    g_object_set_data_full(G_OBJECT(view), TOOLTIP_HELD_AT, at, g_free);
+    return FALSE;
+}
+
+gboolean release_tooltip_on_motion(GtkWidget* view, GdkEventMotion* event, gpointer) {
+    auto* at = static_cast<GdkPoint*>(g_object_get_data(G_OBJECT(view), TOOLTIP_HELD_AT));
+    // A motion event the toolkit makes up on a redraw leaves the pointer where it was.
+    if (at == nullptr || (static_cast<int>(event->x_root) == at->x &&
+                          static_cast<int>(event->y_root) == at->y))
+        return FALSE;
+    g_object_set_data(G_OBJECT(view), TOOLTIP_HELD_AT, nullptr);
+    return FALSE;
+}
+
+gboolean withhold_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    if (g_object_get_data(G_OBJECT(view), TOOLTIP_HELD_AT) == nullptr) return FALSE;
+    g_signal_stop_emission_by_name(view, "query-tooltip"); // the view's own answer is stale
+    return FALSE;
+}
+
 } // namespace
 
 std::expected<void, std::string> Shell::Impl::build_window_here(const WindowSpec& spec) {
@@ -148,4 +178,8 @@ void Shell::Impl::watch_window(ShellWindow& w) {
     if (w.own_pages_only)
         // No reload or inspector on the program's own pages.
         g_signal_connect(w.view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+    g_signal_connect(w.view, "button-press-event", G_CALLBACK(guarded<hold_tooltip>), nullptr);
+    g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(guarded<release_tooltip_on_motion>),
+                     nullptr);
+    g_signal_connect(w.view, "query-tooltip", G_CALLBACK(guarded<withhold_tooltip>), nullptr);
 }

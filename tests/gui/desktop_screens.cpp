@@ -1,8 +1,9 @@
 // The desktop as a user meets it with the real program, without and with a compositor: the
 // area overlay on the monitor the user works on, recorded there; the toolbar keeping its place
 // while overlays come and go; clicks that pass through what the toolbar leaves transparent and
-// close its open lists on the way; keys that reach the overlay after a switch of windows; and
-// the overlay's words legible on a white and on a black wallpaper. Screenshots in desktop/.
+// close its open lists on the way; keys that reach the overlay after a switch of windows;
+// tooltips that go with a click; and the overlay's words legible on a white and on a black
+// wallpaper. Screenshots in desktop/.
 #include "screens.h"
 
 #include <cmath>
@@ -156,6 +157,39 @@ protected:
         wait_active(cls);
     }
 
+    // Whether a tooltip is up: a mapped window of the tooltip kind anywhere on the screen.
+    bool tooltip_shown() {
+        Display* x = screen_.display();
+        // A window may go between the listing and the look at it.
+        XSync(x, False);
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        Atom type_atom = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
+        Atom tooltip = XInternAtom(x, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
+        bool shown = false;
+        for (unsigned i = 0; i < count && !shown; ++i) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
+            Atom type;
+            int format;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, children[i], type_atom, 0, 8, False, XA_ATOM, &type, &format,
+                                   &n, &after, &data) == Success &&
+                data != nullptr) {
+                auto* types = reinterpret_cast<Atom*>(data);
+                shown = std::find(types, types + n, tooltip) != types + n;
+                XFree(data);
+            }
+        }
+        if (children) XFree(children);
+        XSync(x, False);
+        XSetErrorHandler(previous);
+        return shown;
+    }
+
     bool overlay_open() { return a11y_.find("Cancel*").has_value(); }
     bool area_overlay_drawn(const Shot& shot, int x, int y) {
         return shot.rgb(x, y) != desktop_.rgb(x, y);
@@ -169,8 +203,8 @@ protected:
 };
 
 // Two monitors side by side. The area overlay, opened from the toolbar on the left one, goes
-// with the pointer to the right one; an area of 200 x 150 drawn there is recorded at that size
-// with what lies there. The toolbar stays where it was meanwhile.
+// with the pointer to the right one; an area of 200 x 150 drawn there shows there as drawn and
+// is recorded at that size with what lies there. The toolbar stays where it was meanwhile.
 TEST_P(DesktopScreens, AreaOnTheSecondMonitorIsRecordedThere) {
     for (auto monitor : {"Left 720/190x900/240+0+0 none", "Right 720/190x900/240+720+0 none"}) {
         std::vector<std::string> argv{"xrandr", "--setmonitor"};
@@ -210,8 +244,38 @@ TEST_P(DesktopScreens, AreaOnTheSecondMonitorIsRecordedThere) {
         std::this_thread::sleep_for(INPUT_PACE);
     }
     screen_.button(false);
-    a11y_.wait_for("Record this area*");
-    settled("area-drawn");
+    Box confirm = a11y_.wait_for("Record this area*");
+    Shot drawn = settled("area-drawn");
+    // The screen shows what the page holds: the selection's frame and corners where the area
+    // was dragged, and the button under it.
+    EXPECT_GT(confirm.y, area.bottom()) << confirm;
+    EXPECT_LT(confirm.y, area.bottom() + 100) << confirm;
+    EXPECT_TRUE(confirm.x < area.right() && confirm.right() > area.x) << confirm;
+    const std::vector<std::pair<const char*, std::pair<int, int>>> shown = {
+        {"top-left corner", {area.x, area.y}},
+        {"bottom-right corner", {area.right(), area.bottom()}},
+        {"top edge", {area.center_x() + 20, area.y}},
+        {"left edge", {area.x, area.center_y() + 20}},
+        {"button", {confirm.center_x(), confirm.center_y()}},
+    };
+    for (const auto& [what, at] : shown)
+        EXPECT_NE(drawn.rgb(at.first, at.second), overlay.rgb(at.first, at.second))
+            << what << " at " << at.first << "," << at.second << " shows the veil only";
+    // Outside the selection the desktop is shaded further; inside it the veil alone lies over it.
+    auto brightness = [](const Shot& s, int x, int y) {
+        auto c = s.rgb(x, y);
+        return c[0] + c[1] + c[2];
+    };
+    for (auto [x, y] : {std::pair{area.x - 40, area.center_y()}, {area.center_x(), area.y - 40}})
+        EXPECT_LT(brightness(drawn, x, y), brightness(overlay, x, y) - 20)
+            << "outside the selection at " << x << "," << y << " not shaded";
+    for (int qy = 0; qy < 2; ++qy)
+        for (int qx = 0; qx < 2; ++qx) {
+            int x = area.x + area.width / 4 + qx * area.width / 2;
+            int y = area.y + area.height / 4 + qy * area.height / 2;
+            EXPECT_NEAR(brightness(drawn, x, y), brightness(overlay, x, y), 30)
+                << "inside the selection at " << x << "," << y;
+        }
     click("Record this area*");
 
     a11y_.wait_for("Save & preview");
@@ -373,6 +437,55 @@ TEST_P(DesktopScreens, OverlayWordsReadOnWhiteAndOnBlack) {
         screen_.keys({XK_Escape});
         wait_until([&] { return !overlay_open(); }, "the overlay to close");
     }
+}
+
+// A tooltip says what its button does and goes with the click: pointed at and left alone, a
+// button shows its tooltip; Pause clicked right as the pointer arrives becomes Resume, and no
+// tooltip with the old words comes up.
+TEST_P(DesktopScreens, ATooltipDoesNotOutliveAClick) {
+    fs::path tmp = fs::path(artifact_dir()) / "tmp";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    program_env_ = {{"TMPDIR", tmp.string()}}; // the recording paused below
+    start_program();
+    Box upload = a11y_.wait_for("Upload");
+    screen_.move(upload.center_x(), upload.center_y());
+    wait_until([&] { return tooltip_shown(); }, "the tooltip of Upload");
+    settled("tooltip-upload");
+    screen_.park_pointer();
+    wait_until([&] { return !tooltip_shown(); }, "the tooltip to go");
+
+    click("Display");
+    Box start = a11y_.wait_for("Start Recording*");
+    wait_screen([&](const Shot& s) { return s.rgb(start.center_x(), start.center_y()) !=
+                                            desktop_.rgb(start.center_x(), start.center_y()); },
+                "the display overlay");
+    click("Start Recording*");
+    Box pause = a11y_.wait_for("Pause");
+    // A press this close to the pointer's arrival may reach the page before it knows where the
+    // pointer is; such a lost press is made again.
+    for (int attempt = 0; attempt < 4 && !a11y_.find("Resume"); ++attempt) {
+        step("click Pause as the pointer arrives");
+        screen_.park_pointer();
+        std::this_thread::sleep_for(INPUT_PACE);
+        screen_.move(pause.center_x(), pause.center_y());
+        std::this_thread::sleep_for(5ms);
+        screen_.button(true);
+        screen_.button(false);
+        const auto deadline = Clock::now() + 2s;
+        while (Clock::now() < deadline && !a11y_.find("Resume"))
+            std::this_thread::sleep_for(50ms);
+    }
+    a11y_.wait_for("Resume");
+    const auto until = Clock::now() + 3s; // the toolkit's tooltip delay is half a second
+    while (Clock::now() < until) {
+        if (tooltip_shown()) {
+            settled("tooltip-after-click");
+            FAIL() << "a tooltip came up after the click";
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    settled("paused-no-tooltip");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopScreens,
