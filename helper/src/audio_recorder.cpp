@@ -1,6 +1,8 @@
 #include "audio_recorder.h"
 
 #include "clock.h"
+#include "failure_point.h"
+#include "guard.h"
 #include "output.h"
 
 #include <algorithm>
@@ -148,8 +150,8 @@ std::expected<void, std::string> AudioRecorder::add_stream() {
     return {};
 }
 
-void AudioRecorder::start(const std::atomic<std::int64_t>& origin_ns, Failure failure) {
-    origin_ns_ = &origin_ns;
+void AudioRecorder::start(Timeline& timeline, FaultHandler failure) {
+    timeline_ = &timeline;
     failure_ = std::move(failure);
     thread_ = std::thread([this] { run_guarded(failure_, [this] { mix_loop(); }); });
 }
@@ -162,10 +164,10 @@ void AudioRecorder::request_stop(std::int64_t stop_ns) {
     changed_.notify_all();
 }
 
-void AudioRecorder::finish(std::int64_t end_ns) {
+std::expected<void, Fault> AudioRecorder::finish() {
     {
         std::lock_guard guard(lock_);
-        end_ns_ = end_ns;
+        end_ns_ = timeline_ != nullptr ? timeline_->end_ns.load() : 0;
         finishing_ = true;
     }
     changed_.notify_all();
@@ -173,11 +175,12 @@ void AudioRecorder::finish(std::int64_t end_ns) {
         thread_.join();
     }
     streams_.clear();
+    return {};
 }
 
 // Moves the captured chunks into the mixer; false while the origin is not known yet.
 bool AudioRecorder::drain_chunks(std::unique_lock<std::mutex>& guard) {
-    const std::int64_t origin = origin_ns_->load();
+    const std::int64_t origin = timeline_->origin_ns.load();
     if (origin == 0) {
         const std::int64_t horizon = monotonic_ns() - kKeepBeforeOriginNs;
         std::erase_if(chunks_, [&](const Chunk& chunk) { return chunk.start_ns < horizon; });
@@ -207,6 +210,7 @@ void AudioRecorder::mix_loop() {
         if (!drain_chunks(guard)) {
             continue;
         }
+        failure_point("sound-mixing");
         std::int64_t limit = mixer_.ready_until(mixer_.position_of(monotonic_ns()));
         if (stop_ns_ != 0) {
             limit = std::min(limit, mixer_.position_of(stop_ns_));
@@ -217,7 +221,7 @@ void AudioRecorder::mix_loop() {
         }
         guard.lock();
     }
-    if (end_ns_ == 0 || origin_ns_->load() == 0) {
+    if (end_ns_ == 0 || timeline_->origin_ns.load() == 0) {
         return; // given up, or no video to line up with
     }
 
@@ -289,7 +293,7 @@ std::string AudioRecorder::summary() const {
         text += text.empty() ? "" : "; ";
         text += inputs_[i].label;
         if (lost_ns_[i] != 0) {
-            const std::int64_t origin = origin_ns_ != nullptr ? origin_ns_->load() : 0;
+            const std::int64_t origin = timeline_ != nullptr ? timeline_->origin_ns.load() : 0;
             char until[48];
             std::snprintf(until, sizeof until, " (until %.2f s)",
                           static_cast<double>(std::max<std::int64_t>(0, lost_ns_[i] - origin)) /

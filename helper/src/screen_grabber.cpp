@@ -1,6 +1,7 @@
 #include "screen_grabber.h"
 
 #include "c_handle.h"
+#include "guard.h"
 #include "screen_damage.h"
 #include "x11.h"
 
@@ -113,9 +114,11 @@ private:
         std::shared_ptr<Pool> pool;
         Segment* segment;
     };
-    static void give_back(void* opaque, std::uint8_t* /*data*/) {
+    // FFmpeg frees the packet's buffer through this. A segment that cannot be given back is
+    // lost to the pool (it holds one fewer) and unmapped with it.
+    static void give_back(void* opaque, std::uint8_t* /*data*/) noexcept {
         auto* lent = static_cast<Lent*>(opaque);
-        lent->pool->give(lent->segment);
+        guarded([lent] { lent->pool->give(lent->segment); }, [](std::string_view) {});
         delete lent;
     }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -20,15 +21,16 @@ namespace {
 // each trap compares it with the first request made in its scope.
 std::atomic<unsigned long> g_last_error_serial{0};
 
-int record_error(Display*, XErrorEvent* event) {
+int record_error(Display*, XErrorEvent* event) noexcept {
     g_last_error_serial.store(event->serial);
     return 0;
 }
 
 // Xlib ends the process once this returns; it is said in the helper's own words and the end is
-// immediate, as Xlib's would be, since the call that failed may be on any thread.
-int on_connection_lost(Display*) {
-    warn("the X display went away");
+// immediate, as Xlib's would be, since the call that failed may be on any thread. The words are
+// written as they are, with nothing that could fail on the way.
+int on_connection_lost(Display*) noexcept {
+    std::fputs("the X display went away\n", stderr);
     std::_Exit(1);
 }
 

@@ -22,6 +22,13 @@ protected:
     static CameraInput test_source(const std::string& filter) {
         return CameraInput{"lavfi", filter, {}, /*live=*/false};
     }
+    // The camera's finish, with what it kept.
+    static std::expected<VideoSummary, Fault> finish(CameraRecorder& camera) {
+        if (auto done = camera.finish(); !done) {
+            return std::unexpected(done.error());
+        }
+        return camera.summary();
+    }
 };
 
 TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
@@ -33,13 +40,14 @@ TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
         test_source("testsrc2=size=641x481:rate=30:duration=2,format=yuyv422"), output);
     ::umask(old_umask);
     ASSERT_TRUE(camera.has_value()) << camera.error();
-    std::atomic<std::int64_t> origin{monotonic_ns()};
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns();
     std::string failure;
-    (*camera)->start(origin, [&](const Fault& fault) { failure = fault.detail; });
+    (*camera)->start(timeline, [&](const Fault& fault) { failure = fault.detail; });
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto summary = (*camera)->finish();
+    const auto summary = finish(**camera);
     ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(summary->frames, 60);
@@ -61,12 +69,13 @@ TEST_F(CameraPipelineTest, PicturesBeforeTheScreenStartsAreLeftOut) {
         CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30:duration=2"), output);
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen's first frame came a second after the camera's first picture.
-    std::atomic<std::int64_t> origin{monotonic_ns() + 1'000'000'000};
-    (*camera)->start(origin, [](const Fault&) {});
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns() + 1'000'000'000;
+    (*camera)->start(timeline, [](const Fault&) {});
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto summary = (*camera)->finish();
+    const auto summary = finish(**camera);
     ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     const auto facts = testing::probe_video(output);
     ASSERT_TRUE(facts.has_value());
@@ -78,9 +87,9 @@ TEST_F(CameraPipelineTest, AStopBeforeAnyPictureLeavesNoFile) {
     auto camera = CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30"), output);
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen never delivered a frame, so the recording has no time line to join.
-    std::atomic<std::int64_t> origin{0};
-    (*camera)->start(origin, [](const Fault&) {});
-    const auto summary = (*camera)->finish();
+    Timeline timeline;
+    (*camera)->start(timeline, [](const Fault&) {});
+    const auto summary = finish(**camera);
     EXPECT_FALSE(summary.has_value());
     EXPECT_EQ(testing::count_entries(folder_), 0);
 }
@@ -92,7 +101,8 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
     auto camera = CameraRecorder::open(
         test_source("testsrc2=size=640x480:rate=30:duration=2,noise=alls=100:allf=t"), output);
     ASSERT_TRUE(camera.has_value()) << camera.error();
-    std::atomic<std::int64_t> origin{monotonic_ns()};
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns();
     std::vector<Fault> faults;
     std::mutex lock;
     rlimit old_limit{};
@@ -101,14 +111,14 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
     rlimit limit = old_limit;
     limit.rlim_cur = 1'000'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    (*camera)->start(origin, [&](const Fault& fault) {
+    (*camera)->start(timeline, [&](const Fault& fault) {
         std::lock_guard guard(lock);
         faults.push_back(fault);
     });
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto summary = (*camera)->finish();
+    const auto summary = finish(**camera);
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_EQ(faults.size(), 1U);
