@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,10 @@ private:
     };
 
     AudioRecorder(Mp4File& file, std::size_t source_count);
+    std::expected<void, Fault> open_encoder();
+    void open_input(pulse::Client& client, int source);
+    void take_chunk(int source, std::int64_t start_ns, std::span<const float> samples);
+    void end_input(int source);
     void mix_loop();
     bool drain_chunks(std::unique_lock<std::mutex>& guard);
     void encode(std::int64_t frames);

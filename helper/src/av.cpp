@@ -7,14 +7,16 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <dlfcn.h>
+#include <expected>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mavu::av {
 

@@ -1,12 +1,28 @@
 #include "camera_recorder.h"
 
+#include "av.h"
 #include "cameras.h"
+#include "capture_pipeline.h"
+#include "mp4_file.h"
 #include "output.h"
 
 #include "clock.h"
 #include "failure_point.h"
+#include "recorder.h"
+#include "video_encoder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace mavu {
 namespace {
@@ -69,7 +85,7 @@ CameraRecorder::open(const CameraInput& spec, const std::filesystem::path& outpu
     const AVRational rate =
         stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) {
-        recorder->nominal_fps_ = std::clamp(static_cast<int>(av_q2d(rate) + 0.5), 1, 240);
+        recorder->nominal_fps_ = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, 240);
     }
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);

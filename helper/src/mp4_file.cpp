@@ -1,16 +1,30 @@
 #include "mp4_file.h"
 
+#include "av.h"
 #include "guard.h"
+#include "output.h"
 #include "private_file.h"
+
+#include <asm-generic/errno.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
+#include <linux/falloc.h>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace mavu {
 
@@ -118,7 +132,7 @@ void Mp4File::close_output() {
         context_ = nullptr;
     }
     if (io_ != nullptr) {
-        av_freep(&io_->buffer);
+        av_freep(static_cast<void*>(&io_->buffer));
         avio_context_free(&io_);
     }
 }

@@ -3,8 +3,18 @@
 #include "output.h"
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <expected>
+#include <functional>
 #include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace mavu {
@@ -46,6 +56,8 @@ const std::map<std::string_view, bool, std::less<>> kRecordOptions = {
 template <class Int> std::optional<Int> parse_integer(std::string_view text, int base = 10) {
     Int value{};
     const char* end = text.data() + text.size();
+    // from_chars reads the range up to `end`; it needs no terminating null.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
     if (text.empty() || ec != std::errc{} || ptr != end) {
         return std::nullopt;

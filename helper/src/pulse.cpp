@@ -2,11 +2,23 @@
 
 #include "c_handle.h"
 #include "clock.h"
+#include "guard.h"
 #include "output.h"
 
 #include <pulse/rtclock.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mavu::pulse {
 

@@ -5,7 +5,9 @@
 #include "camera_recorder.h"
 #include "clock.h"
 #include "guard.h"
+#include "monitor.h"
 #include "mp4_file.h"
+#include "options.h"
 #include "output.h"
 #include "pulse.h"
 #include "recorder.h"
@@ -13,16 +15,23 @@
 #include "signals.h"
 #include "video_encoder.h"
 #include "x11.h"
+#include "x11_monitors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mavu {

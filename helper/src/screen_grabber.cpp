@@ -1,21 +1,31 @@
 #include "screen_grabber.h"
 
+#include "av.h"
 #include "c_handle.h"
+#include "changed_rows.h"
 #include "guard.h"
 #include "screen_damage.h"
 #include "x11.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace mavu {
 namespace {

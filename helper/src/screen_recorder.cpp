@@ -1,12 +1,26 @@
 #include "screen_recorder.h"
 
+#include "capture_pipeline.h"
+#include "changed_rows.h"
 #include "clock.h"
 #include "failure_point.h"
+#include "mp4_file.h"
 #include "output.h"
+#include "recorder.h"
+#include "screen_grabber.h"
+#include "video_encoder.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace mavu {
 namespace {

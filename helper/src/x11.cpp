@@ -1,5 +1,6 @@
 #include "x11.h"
 
+#include "c_handle.h"
 #include "output.h"
 
 #include <X11/Xatom.h>
@@ -10,9 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace mavu::x11 {
 namespace {
@@ -115,8 +122,8 @@ std::string window_app(Display* display, Window window) {
     }
     XPtr<char> name(hint.res_name);
     XPtr<char> cls(hint.res_class);
-    const std::string instance = name ? name.get() : "";
-    const std::string klass = cls ? cls.get() : "";
+    std::string instance = name ? name.get() : "";
+    std::string klass = cls ? cls.get() : "";
     const auto same_ignoring_case = std::ranges::equal(instance, klass, [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) ==
                std::tolower(static_cast<unsigned char>(b));
@@ -289,8 +296,6 @@ bool ServerWatch::lost() {
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), first_serial_(NextRequest(display)) {}
 
-ErrorTrap::~ErrorTrap() = default;
-
 bool ErrorTrap::failed() {
     XSync(display_, False);
     return g_last_error_serial.load() >= first_serial_;
@@ -381,7 +386,7 @@ std::vector<WindowInfo> list_windows(Display* display) {
     return windows;
 }
 
-std::string single_line(std::string text, bool drop_colons) {
+std::string single_line(const std::string& text, bool drop_colons) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

@@ -2,15 +2,23 @@
 // test picture source instead, through the same input, decoder, converter and encoder.
 #include "camera_recorder.h"
 #include "clock.h"
+#include "output.h"
+#include "recorder.h"
+#include "screen_recorder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <expected>
+#include <filesystem>
 #include <mutex>
+#include <signal.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
