@@ -138,6 +138,37 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
     EXPECT_EQ(testing::count_entries(folder_), 1); // the hidden file, with its pictures
 }
 
+// A thread of the camera's that fails (asked to, here) is a fault for the recording, and what
+// was encoded until then is still finished into a playable file.
+TEST_F(CameraPipelineTest, AFailedThreadStillFinishesTheFile) {
+    const auto output = folder_ / "camera.mp4";
+    auto camera =
+        CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30:duration=3"), output);
+    ASSERT_TRUE(camera.has_value()) << camera.error();
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns();
+    std::vector<Fault> faults;
+    std::mutex lock;
+    ::setenv("MAVU_CAPTURE_TEST_FAIL", "camera-encoding", 1);
+    (*camera)->start(timeline, [&](const Fault& fault) {
+        std::lock_guard guard(lock);
+        faults.push_back(fault);
+    });
+    while (!(*camera)->input_ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto summary = finish(**camera);
+    ::unsetenv("MAVU_CAPTURE_TEST_FAIL");
+    ASSERT_EQ(faults.size(), 1U);
+    EXPECT_EQ(faults[0].words, "The recorder failed: the camera-encoding thread failed on request");
+    ASSERT_TRUE(summary.has_value()) << summary.error().detail;
+    const auto facts = testing::probe_video(output);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->codec, "h264");
+    EXPECT_GT(facts->frames, 0);
+    EXPECT_LT(facts->frames, 30);
+}
+
 TEST(CameraInput, IdsNameDevices) {
     EXPECT_EQ(camera_input("2")->url, "/dev/video2");
     EXPECT_EQ(camera_input("/dev/video5")->url, "/dev/video5");
