@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <signal.h>
+#include <stdlib.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
