@@ -322,7 +322,6 @@ private:
     Sound connect_sound();
     std::expected<void, Fault> add_tracks();
     std::vector<Recorder*> recorders() const;
-    bool finish_recorders();
     void report_saved(bool saved, const std::optional<std::expected<void, Fault>>& camera);
 
     const RecordOptions& options_;
