@@ -1,11 +1,25 @@
 #include "audio_recorder.h"
 
+#include "av.h"
 #include "clock.h"
+#include "failure_point.h"
+#include "guard.h"
+#include "mp4_file.h"
 #include "output.h"
+#include "pulse.h"
+#include "recorder.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace mavu {
 namespace {
@@ -57,13 +71,26 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
     recorder->inputs_ = inputs;
     recorder->opened_.assign(inputs.size(), false);
     recorder->lost_ns_.assign(inputs.size(), 0);
+    if (auto opened = recorder->open_encoder(); !opened) {
+        return std::unexpected(opened.error());
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        recorder->open_input(client, static_cast<int>(i));
+    }
+    if (recorder->streams_.empty()) {
+        // Each input has been reported already.
+        return std::unexpected(Fault{"", "recording without sound: no audio input could be opened"});
+    }
+    return recorder;
+}
 
+std::expected<void, Fault> AudioRecorder::open_encoder() {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) {
         return std::unexpected(sound_fault(std::string("this FFmpeg build has no AAC encoder")));
     }
-    recorder->encoder_.reset(avcodec_alloc_context3(codec));
-    AVCodecContext* encoder = recorder->encoder_.get();
+    encoder_.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* encoder = encoder_.get();
     if (encoder == nullptr) {
         return std::unexpected(sound_fault(std::string("out of memory for the audio encoder")));
     }
@@ -76,7 +103,7 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
     if (const int err = avcodec_open2(encoder, codec, nullptr); err < 0) {
         return std::unexpected(sound_fault("cannot open the AAC encoder: " + av::error_text(err)));
     }
-    AVFrame* frame = recorder->frame_.get();
+    AVFrame* frame = frame_.get();
     frame->format = encoder->sample_fmt;
     frame->sample_rate = kSampleRate;
     frame->nb_samples = encoder->frame_size;
@@ -84,59 +111,64 @@ AudioRecorder::open(pulse::Client& client, const std::vector<Input>& inputs, Mp4
     if (const int err = av_frame_get_buffer(frame, 0); err < 0) {
         return std::unexpected(sound_fault("out of memory for sound: " + av::error_text(err)));
     }
+    return {};
+}
 
-    AudioRecorder* self = recorder.get();
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const int source = static_cast<int>(i);
-        auto on_data = [self, source](std::int64_t start_ns, std::span<const float> samples) {
-            bool wake = false;
-            {
-                std::lock_guard guard(self->lock_);
-                self->chunks_.push_back({source, start_ns, {samples.begin(), samples.end()}});
-                // The mixing thread takes the chunks in every kMixPeriod, about an encoder
-                // frame's worth; only the finish waits on each one.
-                wake = self->finishing_;
-            }
-            if (wake) {
-                self->changed_.notify_one();
-            }
-        };
-        const bool microphone = inputs[i].microphone;
-        auto on_end = [self, source, microphone, &client](const std::string& reason) {
-            // Without the server every input ends; the recording says so once, and ends.
-            if (client.connected()) {
-                report_warning(
-                    {microphone ? "The microphone was disconnected; recording goes on without it"
-                                : "The system sound was lost; recording goes on without it",
-                     "audio input lost, recording goes on without it: " + reason});
-            }
-            {
-                std::lock_guard guard(self->lock_);
-                self->ended_sources_.push_back(source);
-                self->lost_ns_[static_cast<std::size_t>(source)] = monotonic_ns();
-            }
-            self->changed_.notify_one();
-        };
-        // A microphone that goes away ends its stream, rather than the server moving it to
-        // another input (the system sound's monitor, at worst) without a word.
-        auto stream = client.record(inputs[i].device, kChannels, kSampleRate, 10ms,
-                                    std::move(on_data), std::move(on_end), microphone);
-        if (!stream) {
-            report_warning({microphone ? "The microphone cannot be recorded; recording without it"
-                                       : "The system sound cannot be recorded; recording without it",
-                            "recording without " + inputs[i].label + ": " + stream.error()});
-            recorder->mixer_.end_source(source);
-            continue;
+// An input that cannot be opened is told and left out.
+void AudioRecorder::open_input(pulse::Client& client, int source) {
+    const Input& input = inputs_[static_cast<std::size_t>(source)];
+    const bool microphone = input.microphone;
+    auto on_data = [this, source](std::int64_t start_ns, std::span<const float> samples) {
+        take_chunk(source, start_ns, samples);
+    };
+    auto on_end = [this, source, microphone, &client](const std::string& reason) {
+        // Without the server every input ends; the recording says so once, and ends.
+        if (client.connected()) {
+            report_warning(
+                {microphone ? "The microphone was disconnected; recording goes on without it"
+                            : "The system sound was lost; recording goes on without it",
+                 "audio input lost, recording goes on without it: " + reason});
         }
-        recorder->opened_[i] = true;
-        recorder->streams_.push_back(std::move(*stream));
+        end_input(source);
+    };
+    // A microphone that goes away ends its stream, rather than the server moving it to another
+    // input (the system sound's monitor, at worst) without a word.
+    auto stream = client.record(input.device, kChannels, kSampleRate, 10ms, std::move(on_data),
+                                std::move(on_end), microphone);
+    if (!stream) {
+        report_warning({microphone ? "The microphone cannot be recorded; recording without it"
+                                   : "The system sound cannot be recorded; recording without it",
+                        "recording without " + input.label + ": " + stream.error()});
+        mixer_.end_source(source);
+        return;
     }
-    if (recorder->streams_.empty()) {
-        // Each input has been reported already.
-        return std::unexpected(Fault{"", "recording without sound: no audio input could be opened"});
-    }
+    opened_[static_cast<std::size_t>(source)] = true;
+    streams_.push_back(std::move(*stream));
+}
 
-    return recorder;
+// On the client's thread.
+void AudioRecorder::take_chunk(int source, std::int64_t start_ns, std::span<const float> samples) {
+    bool wake = false;
+    {
+        std::lock_guard guard(lock_);
+        chunks_.push_back({source, start_ns, {samples.begin(), samples.end()}});
+        // The mixing thread takes the chunks in every kMixPeriod, about an encoder frame's
+        // worth; only the finish waits on each one.
+        wake = finishing_;
+    }
+    if (wake) {
+        changed_.notify_one();
+    }
+}
+
+// On the client's thread.
+void AudioRecorder::end_input(int source) {
+    {
+        std::lock_guard guard(lock_);
+        ended_sources_.push_back(source);
+        lost_ns_[static_cast<std::size_t>(source)] = monotonic_ns();
+    }
+    changed_.notify_one();
 }
 
 std::expected<void, std::string> AudioRecorder::add_stream() {
@@ -148,8 +180,8 @@ std::expected<void, std::string> AudioRecorder::add_stream() {
     return {};
 }
 
-void AudioRecorder::start(const std::atomic<std::int64_t>& origin_ns, Failure failure) {
-    origin_ns_ = &origin_ns;
+void AudioRecorder::start(Timeline& timeline, FaultHandler failure) {
+    timeline_ = &timeline;
     failure_ = std::move(failure);
     thread_ = std::thread([this] { run_guarded(failure_, [this] { mix_loop(); }); });
 }
@@ -162,10 +194,10 @@ void AudioRecorder::request_stop(std::int64_t stop_ns) {
     changed_.notify_all();
 }
 
-void AudioRecorder::finish(std::int64_t end_ns) {
+std::expected<void, Fault> AudioRecorder::finish() {
     {
         std::lock_guard guard(lock_);
-        end_ns_ = end_ns;
+        end_ns_ = timeline_ != nullptr ? timeline_->end_ns.load() : 0;
         finishing_ = true;
     }
     changed_.notify_all();
@@ -173,11 +205,12 @@ void AudioRecorder::finish(std::int64_t end_ns) {
         thread_.join();
     }
     streams_.clear();
+    return {};
 }
 
 // Moves the captured chunks into the mixer; false while the origin is not known yet.
 bool AudioRecorder::drain_chunks(std::unique_lock<std::mutex>& guard) {
-    const std::int64_t origin = origin_ns_->load();
+    const std::int64_t origin = timeline_->origin_ns.load();
     if (origin == 0) {
         const std::int64_t horizon = monotonic_ns() - kKeepBeforeOriginNs;
         std::erase_if(chunks_, [&](const Chunk& chunk) { return chunk.start_ns < horizon; });
@@ -207,6 +240,7 @@ void AudioRecorder::mix_loop() {
         if (!drain_chunks(guard)) {
             continue;
         }
+        failure_point("sound-mixing");
         std::int64_t limit = mixer_.ready_until(mixer_.position_of(monotonic_ns()));
         if (stop_ns_ != 0) {
             limit = std::min(limit, mixer_.position_of(stop_ns_));
@@ -217,7 +251,7 @@ void AudioRecorder::mix_loop() {
         }
         guard.lock();
     }
-    if (end_ns_ == 0 || origin_ns_->load() == 0) {
+    if (end_ns_ == 0 || timeline_->origin_ns.load() == 0) {
         return; // given up, or no video to line up with
     }
 
@@ -289,7 +323,7 @@ std::string AudioRecorder::summary() const {
         text += text.empty() ? "" : "; ";
         text += inputs_[i].label;
         if (lost_ns_[i] != 0) {
-            const std::int64_t origin = origin_ns_ != nullptr ? origin_ns_->load() : 0;
+            const std::int64_t origin = timeline_ != nullptr ? timeline_->origin_ns.load() : 0;
             char until[48];
             std::snprintf(until, sizeof until, " (until %.2f s)",
                           static_cast<double>(std::max<std::int64_t>(0, lost_ns_[i] - origin)) /

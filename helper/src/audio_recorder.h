@@ -5,6 +5,7 @@
 #include "mp4_file.h"
 #include "output.h"
 #include "pulse.h"
+#include "recorder.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +22,13 @@ namespace mavu {
 
 // Microphone and system sound from PulseAudio, mixed into the AAC track of an MP4 file on the
 // time line of the video.
-class AudioRecorder {
+class AudioRecorder : public Recorder {
 public:
     struct Input {
         std::string device; // a source name; empty for the default source
         std::string label;  // for messages
         bool microphone = true; // else the system sound
     };
-    using Failure = FaultHandler;
 
     static constexpr int kSampleRate = 48000;
     static constexpr int kChannels = 2;
@@ -41,16 +42,18 @@ public:
     open(pulse::Client& client, const std::vector<Input>& inputs, Mp4File& file);
     // Adds the sound's stream to the file; before the file starts.
     std::expected<void, std::string> add_stream();
-    ~AudioRecorder();
+    ~AudioRecorder() override;
 
-    // Mixing starts once `origin_ns` holds the first video frame's time. `failure` hears of a
-    // fault of the mixing thread (the encoder refused sound).
-    void start(const std::atomic<std::int64_t>& origin_ns, Failure failure);
+    // Mixing starts once the time line has its origin; after the file started. `failure` hears
+    // of a fault of the mixing thread (the encoder refused sound).
+    void start(Timeline& timeline, FaultHandler failure) override;
     // Nothing after `stop_ns` is mixed until finish() says where the video ends.
-    void request_stop(std::int64_t stop_ns);
-    // Waits briefly for sound captured up to `end_ns` to arrive, mixes up to exactly there,
-    // drains the encoder and stops.
-    void finish(std::int64_t end_ns);
+    void request_stop(std::int64_t stop_ns) override;
+    std::string left() override { return "the sound"; }
+    // Waits briefly for sound captured up to the end of the time line to arrive, mixes up to
+    // exactly there, drains the encoder and stops. Nothing is mixed past a stop when the time
+    // line has no end (no frame).
+    std::expected<void, Fault> finish() override;
 
     // What was recorded: each input that was heard, until when when it was lost, and how well
     // it kept in step.
@@ -64,6 +67,10 @@ private:
     };
 
     AudioRecorder(Mp4File& file, std::size_t source_count);
+    std::expected<void, Fault> open_encoder();
+    void open_input(pulse::Client& client, int source);
+    void take_chunk(int source, std::int64_t start_ns, std::span<const float> samples);
+    void end_input(int source);
     void mix_loop();
     bool drain_chunks(std::unique_lock<std::mutex>& guard);
     void encode(std::int64_t frames);
@@ -81,7 +88,7 @@ private:
     std::vector<std::int64_t> lost_ns_; // when an input ended, 0 while it delivers
     std::vector<std::unique_ptr<pulse::RecordStream>> streams_;
 
-    const std::atomic<std::int64_t>* origin_ns_ = nullptr;
+    const Timeline* timeline_ = nullptr;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Chunk> chunks_;
@@ -90,7 +97,7 @@ private:
     std::int64_t end_ns_ = 0;
     bool finishing_ = false;
     std::string encoder_error_;
-    Failure failure_;
+    FaultHandler failure_;
     std::thread thread_;
 };
 

@@ -1,18 +1,22 @@
 #include "av.h"
 
+#include "guard.h"
+
 extern "C" {
 #include <libavdevice/version_major.h>
 #include <libavutil/error.h>
 }
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <dlfcn.h>
+#include <expected>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mavu::av {
 
@@ -78,19 +82,24 @@ std::string without_sequence(std::string line) {
 
 // Devices repeat an error for every frame they fail (a window that went away); each distinct
 // message reaches stderr once.
-void log_once(void* context, int level, const char* format, va_list args) {
+// A message that cannot be sorted out so is written all the same.
+void log_once(void* context, int level, const char* format, va_list args) noexcept {
     if (level > av_log_get_level()) {
         return;
     }
     static std::mutex lock;
     static std::set<std::string> seen;
     static int prefix = 1;
-    char line[1024];
-    std::lock_guard guard(lock);
-    av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
-    if (seen.size() < 1000 && seen.insert(without_sequence(line)).second) {
-        std::fputs(line, stderr);
-    }
+    char line[1024] = {};
+    guarded(
+        [&] {
+            std::lock_guard guard(lock);
+            av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
+            if (seen.size() < 1000 && seen.insert(without_sequence(line)).second) {
+                std::fputs(line, stderr);
+            }
+        },
+        [&](std::string_view) { std::fputs(line, stderr); });
 }
 
 } // namespace

@@ -1,11 +1,28 @@
 #include "camera_recorder.h"
 
+#include "av.h"
 #include "cameras.h"
+#include "capture_pipeline.h"
+#include "mp4_file.h"
 #include "output.h"
 
 #include "clock.h"
+#include "failure_point.h"
+#include "recorder.h"
+#include "video_encoder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace mavu {
 namespace {
@@ -68,7 +85,7 @@ CameraRecorder::open(const CameraInput& spec, const std::filesystem::path& outpu
     const AVRational rate =
         stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) {
-        recorder->nominal_fps_ = std::clamp(static_cast<int>(av_q2d(rate) + 0.5), 1, 240);
+        recorder->nominal_fps_ = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, 240);
     }
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -94,22 +111,18 @@ CameraRecorder::open(const CameraInput& spec, const std::filesystem::path& outpu
 }
 
 CameraRecorder::~CameraRecorder() {
-    request_stop();
+    stop_requested_.store(true);
     pipeline_.join();
 }
 
-void CameraRecorder::start(const std::atomic<std::int64_t>& origin_ns, Failure failure) {
-    origin_ns_ = &origin_ns;
+void CameraRecorder::start(Timeline& timeline, FaultHandler failure) {
+    timeline_ = &timeline;
     failure_ = std::move(failure);
     file_->on_fault(failure_);
-    pipeline_.start([this] { run_guarded(failure_, [this] { capture_loop(); }); },
-                    [this] {
-                        run_guarded(failure_, [this] { encode_loop(); });
-                        pipeline_.discard_rest();
-                    });
+    pipeline_.start([this] { capture_loop(); }, [this] { encode_loop(); }, failure_);
 }
 
-void CameraRecorder::request_stop() {
+void CameraRecorder::request_stop(std::int64_t /*stop_ns*/) {
     stop_requested_.store(true);
 }
 
@@ -197,7 +210,7 @@ VideoEncoder::PacketSink CameraRecorder::packet_sink() {
 }
 
 std::expected<void, std::string> CameraRecorder::encode_decoded(AVFrame* decoded) {
-    const std::int64_t origin = origin_ns_->load();
+    const std::int64_t origin = timeline_->origin_ns.load();
     const std::int64_t when = decoded->pts * 1000;
     if (origin == 0 || when < origin) {
         return {}; // before the recording's first screen frame
@@ -229,6 +242,7 @@ void CameraRecorder::encode_loop() {
         failure_({"The camera recording failed", "camera recording failed: " + message});
     };
     while (auto item = pipeline_.queue().pop()) {
+        failure_point("camera-encoding");
         // The capture time travels through the decoder as the packet's time stamp.
         item->packet->pts = item->capture_ns / 1000;
         item->packet->dts = item->packet->pts;
@@ -250,8 +264,8 @@ void CameraRecorder::encode_loop() {
     }
 }
 
-std::expected<VideoSummary, Fault> CameraRecorder::finish() {
-    request_stop();
+std::expected<void, Fault> CameraRecorder::finish() {
+    stop_requested_.store(true);
     pipeline_.join();
     // A file without a picture is removed with its writer. One with pictures is finished, after
     // a fault too, with what was encoded until then.
@@ -265,7 +279,8 @@ std::expected<VideoSummary, Fault> CameraRecorder::finish() {
     if (auto done = file->finish(); !done) {
         return std::unexpected(done.error());
     }
-    return VideoSummary{frames_, dropped_.load(), last_end_ns_};
+    summary_ = VideoSummary{frames_, dropped_.load(), last_end_ns_};
+    return {};
 }
 
 } // namespace mavu

@@ -3,6 +3,7 @@
 #include "av.h"
 #include "capture_pipeline.h"
 #include "mp4_file.h"
+#include "recorder.h"
 #include "screen_recorder.h"
 #include "video_encoder.h"
 
@@ -32,24 +33,26 @@ std::expected<CameraInput, std::string> camera_input(const std::optional<std::st
 
 // A camera recorded into an MP4 file of its own: one thread reads, another decodes, converts
 // and encodes. Its time line starts at the same origin as the screen video.
-class CameraRecorder {
+class CameraRecorder : public Recorder {
 public:
-    using Failure = FaultHandler;
-
     static std::expected<std::unique_ptr<CameraRecorder>, std::string>
     open(const CameraInput& input, const std::filesystem::path& output);
-    ~CameraRecorder();
+    ~CameraRecorder() override;
 
     // `failure` hears of a fault that ends the recording: the camera's pictures could not be
     // encoded or its file cannot be written. A camera that stops delivering is only a warning.
-    void start(const std::atomic<std::int64_t>& origin_ns, Failure failure);
-    void request_stop();
+    void start(Timeline& timeline, FaultHandler failure) override;
+    // Reading ends at once.
+    void request_stop(std::int64_t stop_ns) override;
+    std::string left() override { return "the camera video"; }
     // True once a source that can end (not a device) has delivered everything.
     bool input_ended() const { return input_ended_.load(); }
 
     // Waits for both threads, drains the encoder and writes the file, with what was encoded
     // before a fault too.
-    std::expected<VideoSummary, Fault> finish();
+    std::expected<void, Fault> finish() override;
+    // What finish() kept.
+    const VideoSummary& summary() const { return summary_; }
 
 private:
     CameraRecorder() = default;
@@ -69,8 +72,8 @@ private:
     std::unique_ptr<FrameConverter> converter_;
     int stream_index_ = 0;
 
-    const std::atomic<std::int64_t>* origin_ns_ = nullptr;
-    Failure failure_;
+    const Timeline* timeline_ = nullptr;
+    FaultHandler failure_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> input_ended_{false};
     std::atomic<std::int64_t> dropped_{0};
@@ -78,6 +81,7 @@ private:
     std::int64_t last_pts_ = -1;
     std::int64_t last_end_ns_ = 0;
     bool failed_ = false;
+    VideoSummary summary_;
     // Last, so its threads end before anything they use goes away.
     CapturePipeline pipeline_{8};
 };

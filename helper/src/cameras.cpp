@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/videodev2.h>
 #include <optional>
+#include <string.h>
+#include <string>
+#include <string_view>
 #include <sys/ioctl.h>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace mavu {
 namespace {
@@ -59,6 +66,7 @@ std::vector<CameraDevice> list_cameras() {
     }
     std::ranges::sort(found, {}, &std::pair<int, CameraDevice>::first);
     std::vector<CameraDevice> cameras;
+    cameras.reserve(found.size());
     for (auto& [number, camera] : found) {
         cameras.push_back(std::move(camera));
     }

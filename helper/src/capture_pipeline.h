@@ -3,6 +3,8 @@
 #include "av.h"
 #include "bounded_queue.h"
 #include "changed_rows.h"
+#include "guard.h"
+#include "output.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,20 +29,28 @@ public:
     CapturePipeline(const CapturePipeline&) = delete;
     CapturePipeline& operator=(const CapturePipeline&) = delete;
 
-    // The queue closes when `capture` returns, and `encode` then drains what is left.
-    void start(std::function<void()> capture, std::function<void()> encode) {
-        start_capture(std::move(capture));
-        start_encode(std::move(encode));
+    // The queue closes when `capture` returns, and `encode` then drains what is left. What
+    // either throws is a fault for `failure`; an encoder that gave up still takes everything,
+    // so capture never waits for it.
+    void start(std::function<void()> capture, std::function<void()> encode,
+               const FaultHandler& failure) {
+        start_capture(std::move(capture), failure);
+        start_encode(std::move(encode), failure);
     }
     // The two halves of start(), for an encoder that is set up while capture already runs:
-    // what is captured meanwhile waits in the queue.
-    void start_capture(std::function<void()> capture) {
-        capture_ = std::thread([this, capture = std::move(capture)] {
-            capture();
+    // what is captured meanwhile waits in the queue. `failure` outlives the threads.
+    void start_capture(std::function<void()> capture, const FaultHandler& failure) {
+        capture_ = std::thread([this, capture = std::move(capture), &failure] {
+            run_guarded(failure, capture);
             queue_.close();
         });
     }
-    void start_encode(std::function<void()> encode) { encode_ = std::thread(std::move(encode)); }
+    void start_encode(std::function<void()> encode, const FaultHandler& failure) {
+        encode_ = std::thread([this, encode = std::move(encode), &failure] {
+            run_guarded(failure, encode);
+            discard_rest();
+        });
+    }
 
     // Waits for both threads; the owner has told its capture loop to end.
     void join() {
@@ -55,13 +65,12 @@ public:
 
     BoundedQueue<CapturedPacket>& queue() { return queue_; }
 
-    // An encoder that gave up still takes everything, so capture never waits for it.
+private:
     void discard_rest() {
         while (queue_.pop()) {
         }
     }
 
-private:
     BoundedQueue<CapturedPacket> queue_;
     std::thread capture_;
     std::thread encode_;

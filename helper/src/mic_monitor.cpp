@@ -1,5 +1,6 @@
 #include "mic_monitor.h"
 
+#include "options.h"
 #include "output.h"
 #include "pulse.h"
 #include "signals.h"
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
 
 namespace mavu {
 namespace {

@@ -1,15 +1,30 @@
 #include "mp4_file.h"
 
+#include "av.h"
+#include "guard.h"
+#include "output.h"
 #include "private_file.h"
+
+#include <asm-generic/errno.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
+#include <linux/falloc.h>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace mavu {
 
@@ -117,33 +132,44 @@ void Mp4File::close_output() {
         context_ = nullptr;
     }
     if (io_ != nullptr) {
-        av_freep(&io_->buffer);
+        av_freep(static_cast<void*>(&io_->buffer));
         avio_context_free(&io_);
     }
 }
 
-int Mp4File::write_callback(void* self, std::uint8_t* data, int size) {
+// A write that fails leaves the file unfinished, however it failed.
+int Mp4File::write_callback(void* self, std::uint8_t* data, int size) noexcept {
     auto* file = static_cast<Mp4File*>(self);
+    return guarded([&] { return file->write_at_position(data, size); },
+                   [file](std::string_view) {
+                       if (file->write_errno_ == 0) {
+                           file->write_errno_ = EIO;
+                       }
+                       return AVERROR(file->write_errno_);
+                   });
+}
+
+int Mp4File::write_at_position(const std::uint8_t* data, int size) {
     int done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(file->fd_.get(), data + done, static_cast<std::size_t>(size - done),
-                                   file->position_);
+        const ssize_t n =
+            ::pwrite(fd_.get(), data + done, static_cast<std::size_t>(size - done), position_);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            file->write_errno_ = n < 0 ? errno : ENOSPC;
-            file->fault(file->write_fault("cannot write", file->write_errno_));
-            return AVERROR(file->write_errno_);
+            write_errno_ = n < 0 ? errno : ENOSPC;
+            fault(write_fault("cannot write", write_errno_));
+            return AVERROR(write_errno_);
         }
         done += static_cast<int>(n);
-        file->position_ += n;
-        file->end_ = std::max(file->end_, file->position_);
+        position_ += n;
+        end_ = std::max(end_, position_);
     }
     return size;
 }
 
-std::int64_t Mp4File::seek_callback(void* self, std::int64_t offset, int whence) {
+std::int64_t Mp4File::seek_callback(void* self, std::int64_t offset, int whence) noexcept {
     auto* file = static_cast<Mp4File*>(self);
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:

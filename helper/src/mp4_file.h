@@ -62,8 +62,9 @@ public:
 
 private:
     Mp4File(std::filesystem::path path, std::filesystem::path partial);
-    static int write_callback(void* self, std::uint8_t* data, int size);
-    static std::int64_t seek_callback(void* self, std::int64_t offset, int whence);
+    static int write_callback(void* self, std::uint8_t* data, int size) noexcept;
+    static std::int64_t seek_callback(void* self, std::int64_t offset, int whence) noexcept;
+    int write_at_position(const std::uint8_t* data, int size);
     bool make_room(std::int64_t bytes);
     bool reserve(std::int64_t until);
     void release_reservation();

@@ -1,10 +1,20 @@
 #include "options.h"
 
+#include "guard.h"
 #include "output.h"
 
 #include <charconv>
-#include <exception>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace mavu {
@@ -46,6 +56,8 @@ const std::map<std::string_view, bool, std::less<>> kRecordOptions = {
 template <class Int> std::optional<Int> parse_integer(std::string_view text, int base = 10) {
     Int value{};
     const char* end = text.data() + text.size();
+    // from_chars reads the range up to `end`; it needs no terminating null.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
     if (text.empty() || ec != std::errc{} || ptr != end) {
         return std::nullopt;
@@ -88,16 +100,43 @@ std::expected<Crop, std::string> parse_crop(std::string_view text) {
     return std::unexpected("--crop takes X,Y,W,H as four whole numbers, got " + in_quotes(text));
 }
 
-std::expected<RecordOptions, std::string>
-build_record_options(const std::map<std::string_view, std::string_view, std::less<>>& given) {
+// The recording options given, by name; empty for one that takes no value.
+using GivenOptions = std::map<std::string_view, std::string_view, std::less<>>;
+
+std::optional<std::string_view> given_value(const GivenOptions& given, std::string_view name) {
+    auto it = given.find(name);
+    if (it == given.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::expected<void, std::string> add_webcam(const GivenOptions& given, RecordOptions& options) {
+    options.webcam = given.contains("--webcam");
+    const auto webcam_device = given_value(given, "--webcam-device");
+    const auto webcam_output = given_value(given, "--webcam-output");
+    if (!options.webcam && (webcam_device || webcam_output)) {
+        return std::unexpected("--webcam-device and --webcam-output need --webcam");
+    }
+    if (!options.webcam) {
+        return {};
+    }
+    if (!webcam_output || webcam_output->empty()) {
+        return std::unexpected("--webcam needs --webcam-output PATH");
+    }
+    options.webcam_output = std::string(*webcam_output);
+    if (webcam_device) {
+        options.webcam_device = std::string(*webcam_device);
+    }
+    if (options.webcam_output == options.output) {
+        return std::unexpected("--webcam-output must differ from --output");
+    }
+    return {};
+}
+
+std::expected<RecordOptions, std::string> build_record_options(const GivenOptions& given) {
     RecordOptions options;
-    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-        auto it = given.find(name);
-        if (it == given.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    };
+    auto value = [&](std::string_view name) { return given_value(given, name); };
 
     const auto output = value("--output");
     if (!output || output->empty()) {
@@ -156,83 +195,47 @@ build_record_options(const std::map<std::string_view, std::string_view, std::les
         }
         options.mic_device = std::string(*device);
     }
-
-    options.webcam = given.contains("--webcam");
-    const auto webcam_device = value("--webcam-device");
-    const auto webcam_output = value("--webcam-output");
-    if (!options.webcam && (webcam_device || webcam_output)) {
-        return std::unexpected("--webcam-device and --webcam-output need --webcam");
+    if (auto added = add_webcam(given, options); !added) {
+        return std::unexpected(added.error());
     }
-    if (options.webcam) {
-        if (!webcam_output || webcam_output->empty()) {
-            return std::unexpected("--webcam needs --webcam-output PATH");
+    return options;
+}
+
+// --pick-area and --mic-monitor, with their one optional operand.
+std::expected<Command, std::string> parse_operand_command(std::span<const std::string_view> args) {
+    const std::string_view first = args.front();
+    if (args.size() > 2) {
+        return std::unexpected(in_quotes(first) + " takes at most one argument, got " +
+                               in_quotes(args[2]));
+    }
+    const std::optional<std::string_view> operand =
+        args.size() == 2 ? std::optional(args[1]) : std::nullopt;
+    if (operand && operand->starts_with("--")) {
+        return std::unexpected(in_quotes(first) + " cannot be combined with " +
+                               in_quotes(*operand));
+    }
+    if (first == "--mic-monitor") {
+        MicMonitorOptions options;
+        if (operand && !operand->empty()) {
+            options.device = std::string(*operand);
         }
-        options.webcam_output = std::string(*webcam_output);
-        if (webcam_device) {
-            options.webcam_device = std::string(*webcam_device);
-        }
-        if (options.webcam_output == options.output) {
-            return std::unexpected("--webcam-output must differ from --output");
+        return options;
+    }
+    PickAreaOptions options;
+    if (operand) {
+        options.display = parse_id(*operand);
+        if (!options.display) {
+            return std::unexpected("--pick-area takes a numeric display id, got " +
+                                   in_quotes(*operand));
         }
     }
     return options;
 }
 
-} // namespace
-
-std::string_view usage_text() {
-    return kUsage;
-}
-
-std::expected<Command, std::string> parse_command_line(std::span<const std::string_view> args) {
-    if (args.empty()) {
-        return std::unexpected("no options given (try --help)");
-    }
-
-    const std::string_view first = args.front();
-    if (first == "--help" || first == "-h") {
-        if (args.size() > 1) {
-            return std::unexpected(in_quotes(first) + " takes no further arguments");
-        }
-        return ShowHelp{};
-    }
-    if (const auto it = kQueries.find(first); it != kQueries.end()) {
-        if (args.size() > 1) {
-            return std::unexpected(in_quotes(first) + " takes no further arguments, got " +
-                                   in_quotes(args[1]));
-        }
-        return it->second;
-    }
-    if (first == "--pick-area" || first == "--mic-monitor") {
-        if (args.size() > 2) {
-            return std::unexpected(in_quotes(first) + " takes at most one argument, got " +
-                                   in_quotes(args[2]));
-        }
-        const std::optional<std::string_view> operand =
-            args.size() == 2 ? std::optional(args[1]) : std::nullopt;
-        if (operand && operand->starts_with("--")) {
-            return std::unexpected(in_quotes(first) + " cannot be combined with " +
-                                   in_quotes(*operand));
-        }
-        if (first == "--mic-monitor") {
-            MicMonitorOptions options;
-            if (operand && !operand->empty()) {
-                options.device = std::string(*operand);
-            }
-            return options;
-        }
-        PickAreaOptions options;
-        if (operand) {
-            options.display = parse_id(*operand);
-            if (!options.display) {
-                return std::unexpected("--pick-area takes a numeric display id, got " +
-                                       in_quotes(*operand));
-            }
-        }
-        return options;
-    }
-
-    std::map<std::string_view, std::string_view, std::less<>> given;
+// The recording options by name, each at most once, with its value where it takes one.
+std::expected<GivenOptions, std::string>
+collect_record_options(std::span<const std::string_view> args) {
+    GivenOptions given;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> inline_value;
@@ -269,7 +272,42 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
         }
         given.emplace(it->first, value);
     }
-    auto options = build_record_options(given);
+    return given;
+}
+
+} // namespace
+
+std::string_view usage_text() {
+    return kUsage;
+}
+
+std::expected<Command, std::string> parse_command_line(std::span<const std::string_view> args) {
+    if (args.empty()) {
+        return std::unexpected("no options given (try --help)");
+    }
+
+    const std::string_view first = args.front();
+    if (first == "--help" || first == "-h") {
+        if (args.size() > 1) {
+            return std::unexpected(in_quotes(first) + " takes no further arguments");
+        }
+        return ShowHelp{};
+    }
+    if (const auto it = kQueries.find(first); it != kQueries.end()) {
+        if (args.size() > 1) {
+            return std::unexpected(in_quotes(first) + " takes no further arguments, got " +
+                                   in_quotes(args[1]));
+        }
+        return it->second;
+    }
+    if (first == "--pick-area" || first == "--mic-monitor") {
+        return parse_operand_command(args);
+    }
+    const auto given = collect_record_options(args);
+    if (!given) {
+        return std::unexpected(given.error());
+    }
+    auto options = build_record_options(*given);
     if (!options) {
         return std::unexpected(options.error());
     }
@@ -277,20 +315,20 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
 }
 
 int run_command_line(int argc, char** argv, const std::function<int(const Command&)>& run) {
-    try {
-        const std::vector<std::string_view> args(argv + 1, argv + argc);
-        const auto command = parse_command_line(args);
-        if (!command) {
-            warn("mavu-capture: " + command.error());
-            return 2;
-        }
-        return run(*command);
-    } catch (const std::exception& error) {
-        warn(std::string("mavu-capture: ") + error.what());
-    } catch (...) {
-        warn("mavu-capture: unexpected failure");
-    }
-    return 1;
+    return guarded(
+        [&] {
+            const std::vector<std::string_view> args(argv + 1, argv + argc);
+            const auto command = parse_command_line(args);
+            if (!command) {
+                warn("mavu-capture: " + command.error());
+                return 2;
+            }
+            return run(*command);
+        },
+        [](std::string_view what) {
+            warn("mavu-capture: " + std::string(what));
+            return 1;
+        });
 }
 
 } // namespace mavu

@@ -1,10 +1,13 @@
 #include "output.h"
 
+#include <asm-generic/errno.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace mavu {
 namespace {

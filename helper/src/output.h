@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,18 +24,6 @@ struct Fault {
 
 // Where a worker thread reports a fault that ends the recording.
 using FaultHandler = std::function<void(const Fault&)>;
-
-// Runs a worker thread's body. Something thrown out of it (memory that ran out) is reported as
-// a fault, so the recording ends with its files finished instead of the process ending.
-inline void run_guarded(const FaultHandler& report, const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        report({std::string("The recorder failed: ") + error.what(), error.what()});
-    } catch (...) {
-        report({"The recorder failed: unexpected failure", "unexpected failure"});
-    }
-}
 
 // The words for a file that could not be written, from its errno.
 std::string words_for_write_error(int err);

@@ -1,19 +1,28 @@
 #include "picker.h"
 
+#include "c_handle.h"
+#include "options.h"
 #include "output.h"
 #include "signals.h"
 #include "x11.h"
+#include "x11_monitors.h"
 
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <poll.h>
+#include <string>
+#include <sys/poll.h>
 #include <thread>
 
 namespace mavu {

@@ -1,12 +1,19 @@
 #include "private_file.h"
 
 #include "output.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace mavu {

@@ -2,10 +2,23 @@
 
 #include "c_handle.h"
 #include "clock.h"
+#include "guard.h"
+#include "output.h"
 
 #include <pulse/rtclock.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mavu::pulse {
 
@@ -16,7 +29,8 @@ struct Deadline {
     bool passed = false;
 };
 
-void deadline_passed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+void deadline_passed(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                     void* userdata) noexcept {
     auto* deadline = static_cast<Deadline*>(userdata);
     deadline->passed = true;
     pa_threaded_mainloop_signal(deadline->mainloop, 0);
@@ -66,13 +80,15 @@ Client::connect(const std::string& app_name, std::chrono::milliseconds timeout) 
     return client;
 }
 
-void Client::on_context_state(pa_context* context, void* self) {
+void Client::on_context_state(pa_context* context, void* self) noexcept {
     auto* client = static_cast<Client*>(self);
     pa_threaded_mainloop_signal(client->mainloop_, 0);
     if (client->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
         client->ready_ = false;
         if (client->on_lost_) {
-            client->on_lost_();
+            guarded(client->on_lost_, [](std::string_view what) {
+                warn("the loss of the sound server could not be told: " + std::string(what));
+            });
         }
     }
 }
@@ -138,15 +154,16 @@ std::expected<ServerInfo, std::string> Client::server_info() {
     return ask<ServerInfo>("the server", [this](Answer<ServerInfo>* answer) {
         return pa_context_get_server_info(
             context_,
-            [](pa_context*, const pa_server_info* info, void* userdata) {
+            [](pa_context*, const pa_server_info* info, void* userdata) noexcept {
                 auto* answer = static_cast<Answer<ServerInfo>*>(userdata);
-                if (info != nullptr) {
-                    answer->value.default_source =
-                        info->default_source_name ? info->default_source_name : "";
-                    answer->value.default_sink =
-                        info->default_sink_name ? info->default_sink_name : "";
-                }
-                answer->signal();
+                answer->take([&] {
+                    if (info != nullptr) {
+                        answer->value.default_source =
+                            info->default_source_name ? info->default_source_name : "";
+                        answer->value.default_sink =
+                            info->default_sink_name ? info->default_sink_name : "";
+                    }
+                });
             },
             answer);
     });
@@ -157,12 +174,13 @@ std::expected<std::vector<SourceInfo>, std::string> Client::sources() {
     return ask<Sources>("the audio inputs", [this](Answer<Sources>* answer) {
         return pa_context_get_source_info_list(
             context_,
-            [](pa_context*, const pa_source_info* info, int, void* userdata) {
+            [](pa_context*, const pa_source_info* info, int, void* userdata) noexcept {
                 auto* answer = static_cast<Answer<Sources>*>(userdata);
-                if (info != nullptr) {
-                    answer->value.push_back(to_source(*info));
-                }
-                answer->signal();
+                answer->take([&] {
+                    if (info != nullptr) {
+                        answer->value.push_back(to_source(*info));
+                    }
+                });
             },
             answer);
     });
@@ -173,12 +191,13 @@ std::expected<SourceInfo, std::string> Client::source(const std::string& name) {
     auto found = ask<Source>("the audio input " + name, [&](Answer<Source>* answer) {
         return pa_context_get_source_info_by_name(
             context_, name.c_str(),
-            [](pa_context*, const pa_source_info* info, int, void* userdata) {
+            [](pa_context*, const pa_source_info* info, int, void* userdata) noexcept {
                 auto* answer = static_cast<Answer<Source>*>(userdata);
-                if (info != nullptr) {
-                    answer->value = to_source(*info);
-                }
-                answer->signal();
+                answer->take([&] {
+                    if (info != nullptr) {
+                        answer->value = to_source(*info);
+                    }
+                });
             },
             answer);
     });
@@ -205,21 +224,53 @@ RecordStream::~RecordStream() {
     pa_stream_unref(stream_);
 }
 
-void RecordStream::on_state(pa_stream* stream, void* self) {
+void RecordStream::on_state(pa_stream* stream, void* self) noexcept {
     auto* record = static_cast<RecordStream*>(self);
     pa_threaded_mainloop_signal(record->client_.mainloop_, 0);
     const auto state = pa_stream_get_state(stream);
     if (!PA_STREAM_IS_GOOD(state) && record->started_ && !record->ended_) {
-        record->ended_ = true;
-        if (record->on_end_) {
-            record->on_end_(record->device_ + " stopped: " + record->client_.last_error());
-        }
+        guarded([&] { record->end(record->device_ + " stopped: " + record->client_.last_error()); },
+                [](std::string_view what) {
+                    warn("the end of a sound input could not be told: " + std::string(what));
+                });
     }
 }
 
-void RecordStream::on_read(pa_stream* stream, size_t, void* self) {
+void RecordStream::end(const std::string& reason) {
+    ended_ = true;
+    if (on_end_) {
+        on_end_(reason);
+    }
+}
+
+// Sound that cannot be taken in ends the stream, as a lost device does: what its reader
+// already has stays, and the recording goes on without it.
+void RecordStream::on_read(pa_stream* stream, size_t, void* self) noexcept {
     auto* record = static_cast<RecordStream*>(self);
-    const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(record->channels_);
+    if (record->ended_) {
+        record->drop_all(stream);
+        return;
+    }
+    guarded([&] { record->deliver(stream); },
+            [&](std::string_view what) {
+                record->drop_all(stream);
+                record->end(record->device_ + " failed: " + std::string(what));
+            });
+}
+
+void RecordStream::drop_all(pa_stream* stream) {
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
+            return;
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void RecordStream::deliver(pa_stream* stream) {
+    const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(channels_);
 
     // Sound is stamped by its arrival: what is readable now ends about now. The server's
     // latency figures are not used; they lag behind when a sink changes its buffering (and
@@ -227,8 +278,8 @@ void RecordStream::on_read(pa_stream* stream, size_t, void* self) {
     // of milliseconds. With small fragments the arrival is within a fragment or two of the
     // capture.
     const std::size_t readable = pa_stream_readable_size(stream);
-    std::int64_t start_ns = monotonic_ns() - static_cast<std::int64_t>(readable / frame_bytes) *
-                                                 1'000'000'000 / record->rate_;
+    std::int64_t start_ns =
+        monotonic_ns() - static_cast<std::int64_t>(readable / frame_bytes) * 1'000'000'000 / rate_;
 
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
@@ -238,12 +289,11 @@ void RecordStream::on_read(pa_stream* stream, size_t, void* self) {
         }
         const std::size_t frames = bytes / frame_bytes;
         // A hole (no data) is left for the time stamps to bridge with silence.
-        if (data != nullptr && record->on_data_) {
-            record->on_data_(start_ns,
-                             std::span(static_cast<const float*>(data),
-                                       frames * static_cast<std::size_t>(record->channels_)));
+        if (data != nullptr && on_data_) {
+            on_data_(start_ns, std::span(static_cast<const float*>(data),
+                                         frames * static_cast<std::size_t>(channels_)));
         }
-        start_ns += static_cast<std::int64_t>(frames) * 1'000'000'000 / record->rate_;
+        start_ns += static_cast<std::int64_t>(frames) * 1'000'000'000 / rate_;
         pa_stream_drop(stream);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "guard.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mavu::pulse {
@@ -77,7 +80,7 @@ private:
         pa_threaded_mainloop* mainloop_;
     };
     Client() = default;
-    static void on_context_state(pa_context* context, void* self);
+    static void on_context_state(pa_context* context, void* self) noexcept;
     // Waits on the client's thread (lock held) until `done` or the deadline.
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::expected<void, std::string> run(pa_operation* operation, const std::string& what);
@@ -86,15 +89,26 @@ private:
     template <class T> struct Answer {
         pa_threaded_mainloop* mainloop;
         T value{};
-        void signal() { pa_threaded_mainloop_signal(mainloop, 0); }
+        std::string failure{}; // why the value could not be filled in
+
+        // Fills the value in from a callback PulseAudio makes and wakes the query. Nothing
+        // thrown passes into PulseAudio; the query fails instead.
+        template <class Fill> void take(Fill fill) noexcept {
+            guarded(fill, [this](std::string_view what) { failure = what; });
+            pa_threaded_mainloop_signal(mainloop, 0);
+        }
     };
     // Starts the query `request` makes (given its answer) and waits for its outcome.
     template <class T, class Request>
     std::expected<T, std::string> ask(const std::string& what, Request request) {
-        Answer<T> answer{mainloop_};
+        Answer<T> answer{mainloop_, {}, {}};
         Lock lock(mainloop_);
         if (auto done = run(request(&answer), what); !done) {
             return std::unexpected(done.error());
+        }
+        if (!answer.failure.empty()) {
+            return std::unexpected("cannot read the answer about " + what + ": " +
+                                   answer.failure);
         }
         return std::move(answer.value);
     }
@@ -119,8 +133,12 @@ public:
 private:
     friend class Client;
     RecordStream(Client& client, int channels, int rate);
-    static void on_read(pa_stream* stream, size_t bytes, void* self);
-    static void on_state(pa_stream* stream, void* self);
+    static void on_read(pa_stream* stream, size_t bytes, void* self) noexcept;
+    static void on_state(pa_stream* stream, void* self) noexcept;
+    void deliver(pa_stream* stream);
+    void drop_all(pa_stream* stream);
+    // The stream delivers nothing more; `on_end_` hears why, once.
+    void end(const std::string& reason);
 
     Client& client_;
     pa_stream* stream_ = nullptr;

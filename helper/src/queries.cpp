@@ -1,11 +1,14 @@
 #include "queries.h"
 
 #include "cameras.h"
+#include "options.h"
 #include "output.h"
 #include "pulse.h"
 #include "x11.h"
+#include "x11_monitors.h"
 
 #include <chrono>
+#include <string>
 
 namespace mavu {
 namespace {

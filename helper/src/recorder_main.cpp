@@ -1,10 +1,11 @@
 // mavu-capture-recorder: the recording part of mavu-capture, which becomes it in its own place.
+#include "guard.h"
 #include "options.h"
 #include "output.h"
 #include "recording.h"
 
-#include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 int main(int argc, char** argv) {
@@ -14,14 +15,13 @@ int main(int argc, char** argv) {
             mavu::warn("mavu-capture-recorder only records; run mavu-capture for anything else");
             return 2;
         }
-        // Whatever is thrown past the recording's own threads is still said as a fault; the
+        // Whatever is thrown past the recording's own phases is still said as a fault; the
         // recorders' files are dealt with as they go out of scope.
-        try {
-            return mavu::run_recording(*options);
-        } catch (const std::exception& error) {
-            mavu::report_error({std::string("The recorder failed: ") + error.what(),
-                                std::string("mavu-capture: ") + error.what()});
-        }
-        return 1;
+        return mavu::guarded([options] { return mavu::run_recording(*options); },
+                             [](std::string_view what) {
+                                 mavu::report_error({"The recorder failed: " + std::string(what),
+                                                     "mavu-capture: " + std::string(what)});
+                                 return 1;
+                             });
     });
 }

@@ -4,23 +4,34 @@
 #include "av.h"
 #include "camera_recorder.h"
 #include "clock.h"
+#include "guard.h"
+#include "monitor.h"
 #include "mp4_file.h"
+#include "options.h"
 #include "output.h"
 #include "pulse.h"
+#include "recorder.h"
 #include "screen_recorder.h"
-#include "video_encoder.h"
 #include "signals.h"
+#include "video_encoder.h"
 #include "x11.h"
+#include "x11_monitors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mavu {
@@ -68,21 +79,15 @@ private:
 
 // "FINISHING" when the files begin to be finished, then "FINISHING <what is left>" at least once
 // a second from a thread of its own until they are complete, however long the encoders take to
-// drain on a busy machine.
+// drain on a busy machine. Should the lines fail, the files are finished all the same.
 class FinishingProgress {
 public:
     explicit FinishingProgress(std::function<std::string()> describe)
         : describe_(std::move(describe)) {
         emit_line("FINISHING");
         thread_ = std::thread([this] {
-            std::unique_lock guard(lock_);
-            while (!done_) {
-                if (!changed_.wait_for(guard, kProgressPeriod, [this] { return done_; })) {
-                    guard.unlock();
-                    emit_line("FINISHING " + describe_());
-                    guard.lock();
-                }
-            }
+            guarded([this] { tell_until_done(); },
+                    [](std::string_view what) { warn("no more progress lines: " + std::string(what)); });
         });
     }
     ~FinishingProgress() { done(); }
@@ -102,6 +107,18 @@ public:
 
 private:
     static constexpr auto kProgressPeriod = 500ms;
+
+    void tell_until_done() {
+        std::unique_lock guard(lock_);
+        while (!done_) {
+            if (!changed_.wait_for(guard, kProgressPeriod, [this] { return done_; })) {
+                guard.unlock();
+                emit_line("FINISHING " + describe_());
+                guard.lock();
+            }
+        }
+    }
+
     std::function<std::string()> describe_;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -109,59 +126,64 @@ private:
     std::thread thread_;
 };
 
-int fail_start(const Fault& fault) {
-    report_error(fault);
-    return 1;
+// One step of the finish, whatever it throws: a fault when it kept nothing.
+template <class Step> std::expected<void, Fault> finish_step(Step step) {
+    return guarded(step, [](std::string_view what) -> std::expected<void, Fault> {
+        return std::unexpected(Fault{"The recorder failed: " + std::string(what), std::string(what)});
+    });
 }
 
-std::expected<ScreenSource, std::string> screen_source(Display* display,
+std::string at_fps(const RecordOptions& options) {
+    return " at " + std::to_string(options.fps) + " fps";
+}
+
+// A window is recorded by its own picture, wherever it moves. The X server hands out no
+// picture of a window that reaches past the screen, so then the part on screen is recorded
+// where it is now.
+std::expected<ScreenSource, std::string> window_source(Display* display,
                                                        const RecordOptions& options) {
+    const unsigned long window = *options.window;
+    const std::string name = "window " + std::to_string(window);
+    const auto geometry = x11::window_geometry(display, window);
+    if (!geometry) {
+        return std::unexpected("there is no " + name);
+    }
+    if (!geometry->viewable) {
+        return std::unexpected(name + " is not on screen");
+    }
     ScreenSource source;
     source.display_name = DisplayString(display);
-    if (options.mode == CaptureMode::Window) {
-        const auto geometry = x11::window_geometry(display, *options.window);
-        if (!geometry) {
-            return std::unexpected("there is no window " + std::to_string(*options.window));
-        }
-        if (!geometry->viewable) {
-            return std::unexpected("window " + std::to_string(*options.window) +
-                                   " is not on screen");
-        }
-        const int screen_width = DisplayWidth(display, DefaultScreen(display));
-        const int screen_height = DisplayHeight(display, DefaultScreen(display));
-        const int left = std::max(geometry->x, 0);
-        const int top = std::max(geometry->y, 0);
-        const int right = std::min(geometry->x + geometry->width, screen_width);
-        const int bottom = std::min(geometry->y + geometry->height, screen_height);
-        if (left == geometry->x && top == geometry->y && right - left == geometry->width &&
-            bottom - top == geometry->height) {
-            // The window's own picture, wherever it moves.
-            source.window = *options.window;
-            source.width = geometry->width;
-            source.height = geometry->height;
-            emit_line("Recording window " + std::to_string(*options.window) + " (" +
-                      size_text(geometry->width, geometry->height) + ") at " +
-                      std::to_string(options.fps) + " fps");
-            return source;
-        }
-        // The X server hands out no picture of a window that reaches past the screen, so the
-        // part on screen is recorded where it is now.
-        if (right - left < 2 || bottom - top < 2) {
-            return std::unexpected("window " + std::to_string(*options.window) +
-                                   " is off the screen");
-        }
-        warn("window " + std::to_string(*options.window) +
-             " reaches past the screen; recording the part on screen, where it is now");
-        source.x = left;
-        source.y = top;
-        source.width = even_down(right - left);
-        source.height = even_down(bottom - top);
-        emit_line("Recording " + size_text(source.width, source.height) + "+" +
-                  std::to_string(left) + "+" + std::to_string(top) + " of window " +
-                  std::to_string(*options.window) + " at " + std::to_string(options.fps) + " fps");
+    const int left = std::max(geometry->x, 0);
+    const int top = std::max(geometry->y, 0);
+    const int right = std::min(geometry->x + geometry->width,
+                               DisplayWidth(display, DefaultScreen(display)));
+    const int bottom = std::min(geometry->y + geometry->height,
+                                DisplayHeight(display, DefaultScreen(display)));
+    if (left == geometry->x && top == geometry->y && right - left == geometry->width &&
+        bottom - top == geometry->height) {
+        source.window = window;
+        source.width = geometry->width;
+        source.height = geometry->height;
+        emit_line("Recording " + name + " (" + size_text(geometry->width, geometry->height) + ")" +
+                  at_fps(options));
         return source;
     }
+    if (right - left < 2 || bottom - top < 2) {
+        return std::unexpected(name + " is off the screen");
+    }
+    warn(name + " reaches past the screen; recording the part on screen, where it is now");
+    source.x = left;
+    source.y = top;
+    source.width = even_down(right - left);
+    source.height = even_down(bottom - top);
+    emit_line("Recording " + size_text(source.width, source.height) + "+" + std::to_string(left) +
+              "+" + std::to_string(top) + " of " + name + at_fps(options));
+    return source;
+}
 
+// A display, or an area of it.
+std::expected<ScreenSource, std::string> display_source(Display* display,
+                                                        const RecordOptions& options) {
     const auto monitors = x11_monitors::list(display);
     const auto monitor = *x11::choose_monitor(monitors, options.display);
     if (options.display && monitor.id != *options.display) {
@@ -173,14 +195,38 @@ std::expected<ScreenSource, std::string> screen_source(Display* display,
     if (!region) {
         return std::unexpected(region.error());
     }
-    source.x = region->x;
-    source.y = region->y;
-    source.width = region->width;
-    source.height = region->height;
     emit_line("Recording " + size_text(region->width, region->height) + "+" +
               std::to_string(region->x) + "+" + std::to_string(region->y) + " of display " +
-              std::to_string(monitor.id) + " at " + std::to_string(options.fps) + " fps");
-    return source;
+              std::to_string(monitor.id) + at_fps(options));
+    return ScreenSource{DisplayString(display), std::nullopt, region->x, region->y, region->width,
+                        region->height};
+}
+
+// What the options ask to record. The display is only needed to work this out; the grabs have
+// a connection of their own, and a closed one cannot end the process should the X server go
+// away mid-recording.
+std::expected<ScreenSource, Fault> find_source(const RecordOptions& options) {
+    auto display = x11::open_display();
+    if (!display) {
+        return std::unexpected(Fault{"The screen cannot be read", display.error()});
+    }
+    // Under Wayland the grab of the screen would give black pictures; X11 programs' windows
+    // still have pictures of their own.
+    if (options.mode != CaptureMode::Window && x11::is_xwayland(display->get())) {
+        const std::string name = DisplayString(display->get());
+        return std::unexpected(Fault{std::string(x11::kScreenNeedsX11Session),
+                                     "the X server " + in_quotes(name) +
+                                         " is XWayland, which has no picture of the screen"});
+    }
+    auto found = options.mode == CaptureMode::Window ? window_source(display->get(), options)
+                                                      : display_source(display->get(), options);
+    if (!found) {
+        return std::unexpected(Fault{options.mode == CaptureMode::Window
+                                         ? "The window cannot be recorded"
+                                         : "The area to record is not on the screen",
+                                     found.error()});
+    }
+    return *found;
 }
 
 std::vector<AudioRecorder::Input> audio_inputs(pulse::Client& client,
@@ -205,6 +251,341 @@ std::vector<AudioRecorder::Input> audio_inputs(pulse::Client& client,
         inputs.push_back({"@DEFAULT_MONITOR@", "system audio", false});
     }
     return inputs;
+}
+
+// The camera runs on the screen's time line from its first frame, so it is opened before the
+// screen starts. One that cannot be opened leaves the recording without it.
+std::unique_ptr<CameraRecorder> open_camera(const RecordOptions& options) {
+    if (!options.webcam) {
+        return nullptr;
+    }
+    auto input = camera_input(options.webcam_device);
+    auto opened = input ? CameraRecorder::open(*input, *options.webcam_output)
+                        : std::unexpected(input.error());
+    if (!opened) {
+        report_warning({input ? "The camera cannot be opened; recording without it"
+                              : "No camera was found; recording without it",
+                        "recording without the camera: " + opened.error()});
+        return nullptr;
+    }
+    emit_line("Camera: " + input->url);
+    return std::move(*opened);
+}
+
+struct OpenedEncoder {
+    std::unique_ptr<VideoEncoder> encoder; // none when it could not be opened
+    std::string error;
+};
+
+// The encoder's set-up takes longest of all; it runs while capture starts.
+std::future<OpenedEncoder> open_encoder(const VideoEncoder::Config& config) {
+    return std::async(std::launch::async, [config] {
+        return guarded(
+            [&config] {
+                auto opened = VideoEncoder::open(config);
+                return opened ? OpenedEncoder{std::move(*opened), {}}
+                              : OpenedEncoder{nullptr, opened.error()};
+            },
+            [](std::string_view what) { return OpenedEncoder{nullptr, std::string(what)}; });
+    });
+}
+
+// A recording of the screen with its sound and camera, in phases: open() opens the screen and
+// the inputs, start() starts them on a common time line and the file, wait() returns when the
+// recording is to end, and finish() completes the files and says what was saved.
+class Recording {
+public:
+    static std::expected<std::unique_ptr<Recording>, Fault> open(const RecordOptions& options);
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+    ~Recording() = default;
+
+    std::expected<void, Fault> start();
+    void wait();
+    // The exit status.
+    int finish();
+
+private:
+    struct Sound {
+        // The client outlives the recorder that reads from it.
+        std::unique_ptr<pulse::Client> client; // none when it could not be reached
+        std::unique_ptr<AudioRecorder> audio;  // none when no input could be opened
+    };
+
+    Recording(const RecordOptions& options, StopSignals signals, Wakeup wakeup,
+              x11::ServerWatch server)
+        : options_(options), signals_(std::move(signals)), wakeup_(std::move(wakeup)),
+          server_(std::move(server)) {}
+    std::expected<void, Fault> open_recorders(const ScreenSource& source,
+                                              const VideoEncoder::Config& encoder);
+    std::future<Sound> open_sound();
+    Sound connect_sound();
+    std::expected<void, Fault> add_tracks();
+    std::vector<Recorder*> recorders() const;
+    void report_saved(bool saved, const std::optional<std::expected<void, Fault>>& camera);
+
+    const RecordOptions& options_;
+    StopSignals signals_;
+    Wakeup wakeup_;
+    Failures failures_{wakeup_};
+    const FaultHandler report_ = [this](const Fault& fault) { failures_.report(fault); };
+    // The grabs only fail when the X server goes away (the end of the session); this
+    // connection tells the main loop so.
+    x11::ServerWatch server_;
+    // Read by the recorders' threads, so it outlives them.
+    Timeline timeline_;
+    std::unique_ptr<Mp4File> file_;
+    std::future<OpenedEncoder> encoder_;
+    std::unique_ptr<pulse::Client> pulse_;
+    std::unique_ptr<ScreenRecorder> screen_;
+    std::unique_ptr<AudioRecorder> sound_;
+    std::unique_ptr<CameraRecorder> camera_;
+};
+
+std::expected<std::unique_ptr<Recording>, Fault> Recording::open(const RecordOptions& options) {
+    auto signals = StopSignals::install();
+    auto wakeup = Wakeup::create();
+    if (!signals || !wakeup) {
+        const std::string detail = !signals ? signals.error() : wakeup.error();
+        return std::unexpected(Fault{"The recorder failed: " + detail, detail});
+    }
+    auto server = x11::ServerWatch::open();
+    if (!server) {
+        return std::unexpected(Fault{"The screen cannot be read", server.error()});
+    }
+    const auto source = find_source(options);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    const auto encoder = ScreenRecorder::encoder_config(*source, options.fps);
+    if (!encoder) {
+        return std::unexpected(Fault{"The area to record is too small", encoder.error()});
+    }
+    std::unique_ptr<Recording> recording(
+        new Recording(options, std::move(*signals), std::move(*wakeup), std::move(*server)));
+    if (auto opened = recording->open_recorders(*source, *encoder); !opened) {
+        return std::unexpected(opened.error());
+    }
+    return recording;
+}
+
+// Between the start and the first frame stand only the screen grabber and the sound's inputs,
+// which are opened side by side: the sound is heard from before the first frame. The encoder
+// is set up meanwhile and after; the first pictures wait for it in the capture queue.
+std::expected<void, Fault> Recording::open_recorders(const ScreenSource& source,
+                                                     const VideoEncoder::Config& encoder) {
+    auto file = Mp4File::create(options_.output);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    file_ = std::move(*file);
+    file_->on_fault(report_);
+    encoder_ = open_encoder(encoder);
+    auto sound = open_sound();
+    auto screen = ScreenRecorder::open(source, options_.fps);
+    if (!screen) {
+        return std::unexpected(Fault{"The screen cannot be read", screen.error()});
+    }
+    screen_ = std::move(*screen);
+    camera_ = open_camera(options_);
+    if (sound.valid()) {
+        Sound found = sound.get();
+        pulse_ = std::move(found.client);
+        sound_ = std::move(found.audio);
+    }
+    return {};
+}
+
+std::future<Recording::Sound> Recording::open_sound() {
+    if (!options_.mic && !options_.system_audio) {
+        return {};
+    }
+    return std::async(std::launch::async, [this] {
+        return guarded([this] { return connect_sound(); },
+                       [](std::string_view what) {
+                           report_warning({"The sound cannot be recorded; recording without it",
+                                           "recording without sound: " + std::string(what)});
+                           return Sound{};
+                       });
+    });
+}
+
+Recording::Sound Recording::connect_sound() {
+    Sound found;
+    auto client = pulse::Client::connect("mavu-capture", 2s);
+    if (!client) {
+        report_warning({"No sound server is running; recording without sound",
+                        "recording without sound: " + client.error()});
+        return found;
+    }
+    found.client = std::move(*client);
+    // Without its server the sound cannot go on, and neither does the recording: it ends with
+    // what it has, as at a stop.
+    found.client->on_lost([this] {
+        failures_.report(
+            {"The sound server stopped", "the sound server went away; the recording ends here"});
+    });
+    const auto inputs = audio_inputs(*found.client, options_);
+    if (inputs.empty()) {
+        return found;
+    }
+    auto opened = AudioRecorder::open(*found.client, inputs, *file_);
+    if (!opened) {
+        if (opened.error().words.empty()) {
+            warn(opened.error().detail);
+        } else {
+            report_warning(opened.error());
+        }
+        return found;
+    }
+    found.audio = std::move(*opened);
+    return found;
+}
+
+std::expected<void, Fault> Recording::start() {
+    screen_->on_first_frame([](std::int64_t) { emit_line("FIRST_FRAME"); });
+    screen_->start(timeline_, report_);
+    if (camera_) {
+        camera_->start(timeline_, report_);
+    }
+    // From here a failure may come after the first frame was announced. Until the file starts
+    // it holds no picture: it is removed as the recorders stop going out of scope.
+    if (auto added = add_tracks(); !added) {
+        return added;
+    }
+    if (auto started = file_->start(); !started) {
+        return started;
+    }
+    screen_->start_encoding();
+    if (sound_) {
+        sound_->start(timeline_, report_);
+    }
+    return {};
+}
+
+std::expected<void, Fault> Recording::add_tracks() {
+    auto encoder = encoder_.get();
+    if (!encoder.encoder) {
+        return std::unexpected(
+            Fault{"The recorder failed: the video encoder cannot be opened", encoder.error});
+    }
+    if (auto attached = screen_->attach(std::move(encoder.encoder), *file_); !attached) {
+        return std::unexpected(
+            Fault{"The recorder failed: the video track cannot be set up", attached.error()});
+    }
+    if (sound_) {
+        if (auto added = sound_->add_stream(); !added) {
+            return std::unexpected(
+                Fault{"The recorder failed: the sound track cannot be set up", added.error()});
+        }
+    }
+    return {};
+}
+
+// Besides a stop signal, the end of the program that started us (see Lifeline) or of the X
+// server ends the recording, and so does a fault a worker thread reports; either way the files
+// are finished as at a stop.
+void Recording::wait() {
+    std::vector<EndWatch> watches;
+    const auto lifeline = Lifeline::from_stdin();
+    if (lifeline) {
+        watches.push_back({lifeline->fd(), [&lifeline] { return lifeline->ended(); },
+                           "the program that started the recording is gone; finishing the "
+                           "recording",
+                           false});
+    }
+    watches.push_back({server_.fd(), [this] { return server_.lost(); },
+                       "the X display went away; the recording ends here", true});
+    const StopCause cause = wait_for_stop(signals_, wakeup_, watches);
+    if (cause.ended != nullptr) {
+        if (cause.ended->failure) {
+            failures_.report({"The screen can no longer be read", cause.ended->why});
+        } else {
+            warn(cause.ended->why);
+        }
+    }
+}
+
+// The screen first: it says where the time line ends, and so where the sound does.
+std::vector<Recorder*> Recording::recorders() const {
+    std::vector<Recorder*> all{screen_.get()};
+    if (sound_) {
+        all.push_back(sound_.get());
+    }
+    if (camera_) {
+        all.push_back(camera_.get());
+    }
+    return all;
+}
+
+// Further signals stay blocked and pending: nothing interrupts the finish. Capture, sound and
+// camera stop at once; what they captured is encoded and written, the screen's and the sound's
+// into the file, whose index is written before the camera's file is finished.
+int Recording::finish() {
+    const std::int64_t stop_ns = monotonic_ns();
+    for (Recorder* recorder : recorders()) {
+        recorder->request_stop(stop_ns);
+    }
+    std::atomic<Recorder*> step{screen_.get()}; // none while the index is written
+    FinishingProgress progress([&step] {
+        Recorder* now = step.load();
+        return now != nullptr ? now->left() : std::string("writing the index");
+    });
+    const auto finish_one = [&step](Recorder& recorder) {
+        step = &recorder;
+        return finish_step([&recorder] { return recorder.finish(); });
+    };
+    auto video = finish_one(*screen_);
+    if (sound_) {
+        if (auto done = finish_one(*sound_); !done) {
+            failures_.report(done.error());
+        }
+    }
+    step = nullptr;
+    if (video) {
+        video = finish_step([this] { return file_->finish(); });
+    }
+    if (!video) {
+        failures_.report(video.error());
+    }
+    std::optional<std::expected<void, Fault>> camera;
+    if (camera_) {
+        camera = finish_one(*camera_);
+    }
+    progress.done();
+    report_saved(video.has_value(), camera);
+    return failures_.any() ? 1 : 0;
+}
+
+void Recording::report_saved(bool saved,
+                             const std::optional<std::expected<void, Fault>>& camera) {
+    if (saved) {
+        const VideoSummary& video = screen_->summary();
+        emit_line("Saved " + options_.output.string() + " (" + std::to_string(video.frames) +
+                  " frames, " + describe_seconds(video.end_ns - timeline_.origin_ns.load()) +
+                  ", " + std::to_string(video.dropped) + " dropped)");
+        if (sound_) {
+            emit_line("Sound: " + sound_->summary());
+        }
+    }
+    if (!camera) {
+        return;
+    }
+    if (!*camera) {
+        // A fault that ended the recording has been told already; a camera that gave no
+        // picture is a loss the user must know of.
+        const Fault& fault = camera->error();
+        if (failures_.any()) {
+            warn("the camera recording was not saved: " + fault.detail);
+        } else {
+            report_warning({"The camera video could not be saved",
+                            "the camera recording was not saved: " + fault.detail});
+        }
+        return;
+    }
+    emit_line("Saved " + options_.webcam_output->string() + " (" +
+              std::to_string(camera_->summary().frames) + " frames, " +
+              std::to_string(camera_->summary().dropped) + " dropped)");
 }
 
 } // namespace
@@ -237,270 +618,17 @@ std::expected<CaptureRegion, std::string> region_for(const Monitor& monitor,
 
 int run_recording(const RecordOptions& options) {
     av::set_up_logging();
-    auto signals = StopSignals::install();
-    auto wakeup = Wakeup::create();
-    if (!signals || !wakeup) {
-        const std::string detail = !signals ? signals.error() : wakeup.error();
-        return fail_start({"The recorder failed: " + detail, detail});
+    auto recording = Recording::open(options);
+    if (!recording) {
+        report_error(recording.error());
+        return 1;
     }
-    Failures failures(*wakeup);
-    const auto report = [&failures](const Fault& fault) { failures.report(fault); };
-
-    // The grabs only fail when the X server goes away (the end of the session); this
-    // connection tells the main loop so.
-    auto server = x11::ServerWatch::open();
-    if (!server) {
-        return fail_start({"The screen cannot be read", server.error()});
+    if (auto started = (*recording)->start(); !started) {
+        report_error(started.error());
+        return 1;
     }
-
-    // The display is only needed to work out what to record; the grabs have a connection of
-    // their own, and a closed one cannot end the process should the X server go away
-    // mid-recording.
-    const auto source = [&]() -> std::expected<ScreenSource, Fault> {
-        auto display = x11::open_display();
-        if (!display) {
-            return std::unexpected(Fault{"The screen cannot be read", display.error()});
-        }
-        // Under Wayland the grab of the screen would give black pictures; X11 programs' windows
-        // still have pictures of their own.
-        if (options.mode != CaptureMode::Window && x11::is_xwayland(display->get())) {
-            const std::string name = DisplayString(display->get());
-            return std::unexpected(Fault{std::string(x11::kScreenNeedsX11Session),
-                                         "the X server " + in_quotes(name) +
-                                             " is XWayland, which has no picture of the screen"});
-        }
-        auto found = screen_source(display->get(), options);
-        if (!found) {
-            return std::unexpected(Fault{options.mode == CaptureMode::Window
-                                             ? "The window cannot be recorded"
-                                             : "The area to record is not on the screen",
-                                         found.error()});
-        }
-        return *found;
-    }();
-    if (!source) {
-        return fail_start(source.error());
-    }
-    // Between the start and the first frame stand only the screen grabber and the sound's
-    // inputs, which are opened side by side: the sound is heard from before the first frame.
-    // The encoder (its set-up takes longest) is set up meanwhile and after; the first pictures
-    // wait for it in the capture queue.
-    auto encoder_config = ScreenRecorder::encoder_config(*source, options.fps);
-    if (!encoder_config) {
-        return fail_start({"The area to record is too small", encoder_config.error()});
-    }
-    auto file = Mp4File::create(options.output);
-    if (!file) {
-        return fail_start(file.error());
-    }
-    (*file)->on_fault(report);
-    struct Encoder {
-        std::unique_ptr<VideoEncoder> encoder;
-        std::string error;
-    };
-    auto video_encoder = std::async(std::launch::async, [config = *encoder_config] {
-        auto opened = VideoEncoder::open(config);
-        return opened ? Encoder{std::move(*opened), {}} : Encoder{nullptr, opened.error()};
-    });
-    struct Sound {
-        // The client outlives the recorder that reads from it.
-        std::unique_ptr<pulse::Client> client; // none when it could not be reached
-        std::unique_ptr<AudioRecorder> audio;  // none when no input could be opened
-    };
-    std::future<Sound> sound;
-    if (options.mic || options.system_audio) {
-        sound = std::async(std::launch::async, [&options, &failures, &file] {
-            Sound found;
-            auto client = pulse::Client::connect("mavu-capture", 2s);
-            if (!client) {
-                report_warning({"No sound server is running; recording without sound",
-                                "recording without sound: " + client.error()});
-                return found;
-            }
-            found.client = std::move(*client);
-            // Without its server the sound cannot go on, and neither does the recording: it
-            // ends with what it has, as at a stop.
-            found.client->on_lost([&failures] {
-                failures.report({"The sound server stopped",
-                                 "the sound server went away; the recording ends here"});
-            });
-            const auto inputs = audio_inputs(*found.client, options);
-            if (!inputs.empty()) {
-                if (auto opened = AudioRecorder::open(*found.client, inputs, **file); !opened) {
-                    if (opened.error().words.empty()) {
-                        warn(opened.error().detail);
-                    } else {
-                        report_warning(opened.error());
-                    }
-                } else {
-                    found.audio = std::move(*opened);
-                }
-            }
-            return found;
-        });
-    }
-    // Read by the recorders' threads, so it outlives them.
-    std::atomic<std::int64_t> origin_ns{0};
-    auto screen = ScreenRecorder::open(*source, options.fps);
-    if (!screen) {
-        return fail_start({"The screen cannot be read", screen.error()});
-    }
-
-    // The camera runs on the screen's time line from its first frame, so it is opened first.
-    std::unique_ptr<CameraRecorder> camera;
-    if (options.webcam) {
-        auto input = camera_input(options.webcam_device);
-        auto opened = input ? CameraRecorder::open(*input, *options.webcam_output)
-                            : std::unexpected(input.error());
-        if (!opened) {
-            report_warning({input ? "The camera cannot be opened; recording without it"
-                                  : "No camera was found; recording without it",
-                            "recording without the camera: " + opened.error()});
-        } else {
-            camera = std::move(*opened);
-            emit_line("Camera: " + input->url);
-        }
-    }
-
-    if (sound.valid()) {
-        sound.wait();
-    }
-    (*screen)->start_capture(origin_ns, [](std::int64_t) { emit_line("FIRST_FRAME"); }, report);
-    if (camera) {
-        camera->start(origin_ns, report);
-    }
-    // From here a failure may come after the first frame was announced. Until the file starts
-    // it holds no picture: it is removed as the recorders stop going out of scope.
-    auto encoder = video_encoder.get();
-    if (!encoder.encoder) {
-        return fail_start({"The recorder failed: the video encoder cannot be opened",
-                           encoder.error});
-    }
-    if (auto attached = (*screen)->attach(std::move(encoder.encoder), **file); !attached) {
-        return fail_start({"The recorder failed: the video track cannot be set up",
-                           attached.error()});
-    }
-
-    std::unique_ptr<pulse::Client> pulse_client;
-    std::unique_ptr<AudioRecorder> audio;
-    if (sound.valid()) {
-        Sound found = sound.get();
-        pulse_client = std::move(found.client);
-        audio = std::move(found.audio);
-    }
-    if (audio) {
-        if (auto added = audio->add_stream(); !added) {
-            return fail_start({"The recorder failed: the sound track cannot be set up",
-                               added.error()});
-        }
-    }
-
-    if (auto started = (*file)->start(); !started) {
-        return fail_start(started.error());
-    }
-    (*screen)->start_encoding();
-    if (audio) {
-        audio->start(origin_ns, report);
-    }
-
-    // Besides a stop signal, the end of the program that started us (see Lifeline) or of the
-    // X server ends the recording, and so does a fault a worker thread reports; either way the
-    // files are finished as at a stop.
-    std::vector<EndWatch> watches;
-    const auto lifeline = Lifeline::from_stdin();
-    if (lifeline) {
-        watches.push_back({lifeline->fd(), [&lifeline] { return lifeline->ended(); },
-                           "the program that started the recording is gone; finishing the "
-                           "recording",
-                           false});
-    }
-    watches.push_back({server->fd(), [&server] { return server->lost(); },
-                       "the X display went away; the recording ends here", true});
-    const StopCause cause = wait_for_stop(*signals, *wakeup, watches);
-    if (cause.ended != nullptr) {
-        if (cause.ended->failure) {
-            failures.report({"The screen can no longer be read", cause.ended->why});
-        } else {
-            warn(cause.ended->why);
-        }
-    }
-
-    // Finish. Further signals stay blocked and pending: nothing interrupts this part. Capture,
-    // sound and camera stop at once; what they captured is encoded and written.
-    const std::int64_t stop_ns = monotonic_ns();
-    (*screen)->request_stop();
-    if (audio) {
-        audio->request_stop(stop_ns);
-    }
-    if (camera) {
-        camera->request_stop();
-    }
-    enum class Step { Video, Sound, Index, Camera };
-    std::atomic<Step> step{Step::Video};
-    FinishingProgress progress([&step, &screen] {
-        switch (step.load()) {
-        case Step::Video: {
-            const std::size_t waiting = (*screen)->frames_waiting();
-            return waiting == 0 ? std::string("the last frames")
-                                : std::to_string(waiting) + " frames left";
-        }
-        case Step::Sound:
-            return std::string("the sound");
-        case Step::Index:
-            return std::string("writing the index");
-        case Step::Camera:
-            return std::string("the camera video");
-        }
-        return std::string();
-    });
-    const auto video = (*screen)->finish();
-    step = Step::Sound;
-    if (audio) {
-        audio->finish(video ? video->end_ns : 0);
-    }
-    step = Step::Index;
-    bool saved = false;
-    if (!video) {
-        failures.report({"No picture of the screen could be taken",
-                         "no frame was captured; nothing was saved"});
-    } else if (auto finished = (*file)->finish(); !finished) {
-        failures.report(finished.error());
-    } else {
-        saved = true;
-    }
-    step = Step::Camera;
-    std::optional<std::expected<VideoSummary, Fault>> camera_saved;
-    if (camera) {
-        camera_saved = camera->finish();
-    }
-    progress.done();
-
-    if (saved) {
-        emit_line("Saved " + options.output.string() + " (" + std::to_string(video->frames) +
-                  " frames, " + describe_seconds(video->end_ns - origin_ns.load()) + ", " +
-                  std::to_string(video->dropped) + " dropped)");
-        if (audio) {
-            emit_line("Sound: " + audio->summary());
-        }
-    }
-    if (camera_saved) {
-        if (!*camera_saved) {
-            // A fault that ended the recording has been told already; a camera that gave no
-            // picture is a loss the user must know of.
-            const Fault& fault = camera_saved->error();
-            if (failures.any()) {
-                warn("the camera recording was not saved: " + fault.detail);
-            } else {
-                report_warning({"The camera video could not be saved",
-                                "the camera recording was not saved: " + fault.detail});
-            }
-        } else {
-            emit_line("Saved " + options.webcam_output->string() + " (" +
-                      std::to_string((*camera_saved)->frames) + " frames, " +
-                      std::to_string((*camera_saved)->dropped) + " dropped)");
-        }
-    }
-    return failures.any() ? 1 : 0;
+    (*recording)->wait();
+    return (*recording)->finish();
 }
 
 } // namespace mavu

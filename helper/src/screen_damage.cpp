@@ -1,6 +1,7 @@
 #include "screen_damage.h"
 
 #include "c_handle.h"
+#include "changed_rows.h"
 #include "x11.h"
 
 #include <xcb/damage.h>
@@ -8,7 +9,10 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace mavu {
 namespace {

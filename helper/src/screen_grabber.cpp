@@ -1,20 +1,31 @@
 #include "screen_grabber.h"
 
+#include "av.h"
 #include "c_handle.h"
+#include "changed_rows.h"
+#include "guard.h"
 #include "screen_damage.h"
 #include "x11.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace mavu {
 namespace {
@@ -113,9 +124,11 @@ private:
         std::shared_ptr<Pool> pool;
         Segment* segment;
     };
-    static void give_back(void* opaque, std::uint8_t* /*data*/) {
+    // FFmpeg frees the packet's buffer through this. A segment that cannot be given back is
+    // lost to the pool (it holds one fewer) and unmapped with it.
+    static void give_back(void* opaque, std::uint8_t* /*data*/) noexcept {
         auto* lent = static_cast<Lent*>(opaque);
-        lent->pool->give(lent->segment);
+        guarded([lent] { lent->pool->give(lent->segment); }, [](std::string_view) {});
         delete lent;
     }
 

@@ -1,11 +1,26 @@
 #include "screen_recorder.h"
 
+#include "capture_pipeline.h"
+#include "changed_rows.h"
 #include "clock.h"
+#include "failure_point.h"
+#include "mp4_file.h"
 #include "output.h"
+#include "recorder.h"
+#include "screen_grabber.h"
+#include "video_encoder.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace mavu {
 namespace {
@@ -23,7 +38,7 @@ ScreenRecorder::ScreenRecorder(int fps)
     : fps_(fps), pipeline_(static_cast<std::size_t>(std::max(4, fps / 4))) {}
 
 ScreenRecorder::~ScreenRecorder() {
-    request_stop();
+    request_stop(monotonic_ns());
     pipeline_.join();
 }
 
@@ -70,12 +85,10 @@ ScreenRecorder::open(const ScreenSource& source, int fps) {
     return recorder;
 }
 
-void ScreenRecorder::start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
-                                   Failure failure) {
-    origin_ns_ = &origin_ns;
-    first_frame_ = std::move(first_frame);
+void ScreenRecorder::start(Timeline& timeline, FaultHandler failure) {
+    timeline_ = &timeline;
     failure_ = std::move(failure);
-    pipeline_.start_capture([this] { run_guarded(failure_, [this] { capture_loop(); }); });
+    pipeline_.start_capture([this] { capture_loop(); }, failure_);
 }
 
 std::expected<void, std::string> ScreenRecorder::attach(std::unique_ptr<VideoEncoder> encoder,
@@ -91,16 +104,18 @@ std::expected<void, std::string> ScreenRecorder::attach(std::unique_ptr<VideoEnc
 }
 
 void ScreenRecorder::start_encoding() {
-    pipeline_.start_encode([this] {
-        run_guarded(failure_, [this] { encode_loop(); });
-        pipeline_.discard_rest();
-    });
+    pipeline_.start_encode([this] { encode_loop(); }, failure_);
 }
 
-void ScreenRecorder::request_stop() {
+void ScreenRecorder::request_stop(std::int64_t stop_ns) {
     std::int64_t unset = 0;
-    stop_ns_.compare_exchange_strong(unset, monotonic_ns());
+    stop_ns_.compare_exchange_strong(unset, stop_ns);
     stop_requested_.store(true);
+}
+
+std::string ScreenRecorder::left() {
+    const std::size_t waiting = pipeline_.queue().size();
+    return waiting == 0 ? std::string("the last frames") : std::to_string(waiting) + " frames left";
 }
 
 // Grabs at the frame rate from the first turn on, which comes at once. A grab more than half a
@@ -113,6 +128,7 @@ void ScreenRecorder::capture_loop() {
     ChangedRows pending = ChangedRows::none();
     std::int64_t turn = monotonic_ns();
     while (true) {
+        failure_point("screen-capture");
         if (stop_requested_.load()) {
             if (have_first || monotonic_ns() - stop_ns_.load() > kFirstFrameGraceNs) {
                 break;
@@ -139,8 +155,10 @@ void ScreenRecorder::capture_loop() {
         }
         if (!have_first) {
             have_first = true;
-            origin_ns_->store(when);
-            first_frame_(when);
+            timeline_->origin_ns.store(when);
+            if (first_frame_) {
+                first_frame_(when);
+            }
         }
         pending.add(picture->changed);
         if (pipeline_.queue().try_push(CapturedPacket{std::move(picture->packet), when, pending})) {
@@ -161,7 +179,7 @@ std::int64_t ScreenRecorder::frame_ns() const {
 std::expected<void, std::string> ScreenRecorder::encode_picture(AVFrame* picture,
                                                                 std::int64_t capture_ns) {
     picture->pts =
-        av_rescale_q(capture_ns - origin_ns_->load(), AVRational{1, kSecondNs}, kVideoTimeBase);
+        av_rescale_q(capture_ns - timeline_->origin_ns.load(), AVRational{1, kSecondNs}, kVideoTimeBase);
     last_capture_ns_ = capture_ns;
     ++frames_;
     return encoder_->encode(picture, packet_sink());
@@ -183,6 +201,7 @@ Fault encoding_fault(const std::string& detail) {
 void ScreenRecorder::encode_loop() {
     auto fail = [&](const std::string& message) { failure_(encoding_fault(message)); };
     while (auto item = pipeline_.queue().pop()) {
+        failure_point("screen-encoding");
         std::uint8_t* data[4] = {};
         int linesize[4] = {};
         data[0] = item->packet->data;
@@ -224,13 +243,16 @@ void ScreenRecorder::encode_loop() {
     }
 }
 
-std::optional<VideoSummary> ScreenRecorder::finish() {
-    request_stop();
+std::expected<void, Fault> ScreenRecorder::finish() {
+    request_stop(monotonic_ns());
     pipeline_.join();
     if (frames_ == 0) {
-        return std::nullopt;
+        return std::unexpected(Fault{"No picture of the screen could be taken",
+                                     "no frame was captured; nothing was saved"});
     }
-    return VideoSummary{frames_, dropped_.load(), last_capture_ns_ + frame_ns()};
+    summary_ = VideoSummary{frames_, dropped_.load(), last_capture_ns_ + frame_ns()};
+    timeline_->end_ns.store(summary_.end_ns);
+    return {};
 }
 
 } // namespace mavu

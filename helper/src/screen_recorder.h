@@ -3,6 +3,7 @@
 #include "av.h"
 #include "capture_pipeline.h"
 #include "mp4_file.h"
+#include "recorder.h"
 #include "screen_grabber.h"
 #include "video_encoder.h"
 
@@ -37,26 +38,27 @@ struct VideoSummary {
 // encodes, so a slow encoder drops frames instead of delaying capture.
 //
 // Capture starts before the encoder is there, so the first frame does not wait for the
-// encoder's set-up: `open`, `start_capture`, then `attach` an encoder opened meanwhile with
+// encoder's set-up: `open`, `start` (capture), then `attach` an encoder opened meanwhile with
 // `encoder_config`, and `start_encoding`.
-class ScreenRecorder {
+class ScreenRecorder : public Recorder {
 public:
     using FirstFrame = std::function<void(std::int64_t capture_ns)>;
-    using Failure = FaultHandler;
 
     static std::expected<std::unique_ptr<ScreenRecorder>, std::string>
     open(const ScreenSource& source, int fps);
-    ~ScreenRecorder();
+    ~ScreenRecorder() override;
 
     // What the encoder of a recording of `source` gets; known before the source is opened.
     static std::expected<VideoEncoder::Config, std::string> encoder_config(const ScreenSource& source,
                                                                            int fps);
 
-    // `origin_ns` receives the capture time of the first frame, the zero of every stream.
-    // `failure` hears of a fault of either thread (once the encoder has failed, the pictures
-    // that still come are dropped).
-    void start_capture(std::atomic<std::int64_t>& origin_ns, FirstFrame first_frame,
-                       Failure failure);
+    // Told the capture time of the first frame; before start().
+    void on_first_frame(FirstFrame first_frame) { first_frame_ = std::move(first_frame); }
+
+    // Capture begins; the first frame's time is the time line's origin. `failure` hears of a
+    // fault of either thread (once the encoder has failed, the pictures that still come are
+    // dropped).
+    void start(Timeline& timeline, FaultHandler failure) override;
 
     // Gives the pictures an encoder and a stream of `file`; before the file starts.
     std::expected<void, std::string> attach(std::unique_ptr<VideoEncoder> encoder, Mp4File& file);
@@ -66,12 +68,15 @@ public:
 
     // Capture ends after the next frame; it always takes at least one frame, so a stop that
     // comes before the first frame still leaves a playable file.
-    void request_stop();
+    void request_stop(std::int64_t stop_ns) override;
+    // Pictures captured and not yet encoded.
+    std::string left() override;
 
-    // Waits for both threads and drains the encoder; nothing when no frame was captured.
-    std::optional<VideoSummary> finish();
-    // Pictures captured and not yet encoded, while finishing.
-    std::size_t frames_waiting() { return pipeline_.queue().size(); }
+    // Waits for both threads and drains the encoder; the time line ends with the last frame.
+    // A fault when no frame was captured.
+    std::expected<void, Fault> finish() override;
+    // What finish() kept.
+    const VideoSummary& summary() const { return summary_; }
 
 private:
     explicit ScreenRecorder(int fps);
@@ -90,14 +95,15 @@ private:
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<FrameConverter> converter_;
 
-    std::atomic<std::int64_t>* origin_ns_ = nullptr;
+    Timeline* timeline_ = nullptr;
     FirstFrame first_frame_;
-    Failure failure_;
+    FaultHandler failure_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<std::int64_t> stop_ns_{0};
     std::atomic<std::int64_t> dropped_{0};
     std::int64_t frames_ = 0;
     std::int64_t last_capture_ns_ = 0;
+    VideoSummary summary_;
     // Last, so its threads end before anything they use goes away.
     CapturePipeline pipeline_;
 };

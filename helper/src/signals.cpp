@@ -4,10 +4,17 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <poll.h>
+#include <signal.h>
+#include <span>
+#include <string>
 #include <sys/eventfd.h>
+#include <sys/poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>

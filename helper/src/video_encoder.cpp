@@ -1,12 +1,22 @@
 #include "video_encoder.h"
 
+#include "av.h"
+#include "changed_rows.h"
+#include "rgb_to_yuv.h"
+
 extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace mavu {
 

@@ -1,5 +1,6 @@
 #include "x11.h"
 
+#include "c_handle.h"
 #include "output.h"
 
 #include <X11/Xatom.h>
@@ -10,8 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace mavu::x11 {
 namespace {
@@ -20,15 +28,16 @@ namespace {
 // each trap compares it with the first request made in its scope.
 std::atomic<unsigned long> g_last_error_serial{0};
 
-int record_error(Display*, XErrorEvent* event) {
+int record_error(Display*, XErrorEvent* event) noexcept {
     g_last_error_serial.store(event->serial);
     return 0;
 }
 
 // Xlib ends the process once this returns; it is said in the helper's own words and the end is
-// immediate, as Xlib's would be, since the call that failed may be on any thread.
-int on_connection_lost(Display*) {
-    warn("the X display went away");
+// immediate, as Xlib's would be, since the call that failed may be on any thread. The words are
+// written as they are, with nothing that could fail on the way.
+int on_connection_lost(Display*) noexcept {
+    std::fputs("the X display went away\n", stderr);
     std::_Exit(1);
 }
 
@@ -113,8 +122,8 @@ std::string window_app(Display* display, Window window) {
     }
     XPtr<char> name(hint.res_name);
     XPtr<char> cls(hint.res_class);
-    const std::string instance = name ? name.get() : "";
-    const std::string klass = cls ? cls.get() : "";
+    std::string instance = name ? name.get() : "";
+    std::string klass = cls ? cls.get() : "";
     const auto same_ignoring_case = std::ranges::equal(instance, klass, [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) ==
                std::tolower(static_cast<unsigned char>(b));
@@ -287,8 +296,6 @@ bool ServerWatch::lost() {
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), first_serial_(NextRequest(display)) {}
 
-ErrorTrap::~ErrorTrap() = default;
-
 bool ErrorTrap::failed() {
     XSync(display_, False);
     return g_last_error_serial.load() >= first_serial_;
@@ -379,7 +386,7 @@ std::vector<WindowInfo> list_windows(Display* display) {
     return windows;
 }
 
-std::string single_line(std::string text, bool drop_colons) {
+std::string single_line(const std::string& text, bool drop_colons) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

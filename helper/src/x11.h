@@ -59,7 +59,7 @@ private:
 class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display);
-    ~ErrorTrap();
+    ~ErrorTrap() = default;
     ErrorTrap(const ErrorTrap&) = delete;
     ErrorTrap& operator=(const ErrorTrap&) = delete;
     bool failed();
@@ -114,6 +114,6 @@ std::optional<WindowGeometry> window_geometry(Display* display, Window window);
 
 // Replaces line breaks with blanks (and, for application names, drops colons) so a name fits
 // on one colon-separated line.
-std::string single_line(std::string text, bool drop_colons);
+std::string single_line(const std::string& text, bool drop_colons);
 
 } // namespace mavu::x11

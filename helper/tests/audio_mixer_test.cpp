@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace mavu {
@@ -42,7 +45,8 @@ TEST(AudioMixer, FollowsTheSampleCountThroughTimeStampJitter) {
     }
     const auto mix = mixer.take(60);
     for (int i = 0; i < 60; ++i) {
-        EXPECT_FLOAT_EQ(mix[i], 0.1F * (i / 10 + 1)) << "frame " << i;
+        const int chunk = i / 10;
+        EXPECT_FLOAT_EQ(mix[i], 0.1F * (chunk + 1)) << "frame " << i;
     }
     EXPECT_EQ(mixer.stats(0).padded, 0);
     EXPECT_EQ(mixer.stats(0).dropped, 0);
@@ -115,7 +119,8 @@ TEST(AudioMixer, ASourceIsPlacedByItsSettledTimeStamps) {
     const auto mix = mixer.take(160);
     EXPECT_EQ(mix[99], 0.0F);
     for (int i = 100; i < 160; ++i) {
-        EXPECT_FLOAT_EQ(mix[i], 0.1F * ((i - 100) / 10 + 1)) << "frame " << i;
+        const int chunk = (i - 100) / 10;
+        EXPECT_FLOAT_EQ(mix[i], 0.1F * (chunk + 1)) << "frame " << i;
     }
     EXPECT_EQ(mixer.stats(0).padded, 0);
 }

@@ -2,15 +2,24 @@
 // test picture source instead, through the same input, decoder, converter and encoder.
 #include "camera_recorder.h"
 #include "clock.h"
+#include "output.h"
+#include "recorder.h"
+#include "screen_recorder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <expected>
+#include <filesystem>
 #include <mutex>
+#include <signal.h>
+#include <stdlib.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -21,6 +30,13 @@ class CameraPipelineTest : public testing::TempFolderTest {
 protected:
     static CameraInput test_source(const std::string& filter) {
         return CameraInput{"lavfi", filter, {}, /*live=*/false};
+    }
+    // The camera's finish, with what it kept.
+    static std::expected<VideoSummary, Fault> finish(CameraRecorder& camera) {
+        if (auto done = camera.finish(); !done) {
+            return std::unexpected(done.error());
+        }
+        return camera.summary();
     }
 };
 
@@ -33,13 +49,14 @@ TEST_F(CameraPipelineTest, RecordsEveryPictureOfASourceAtEvenSize) {
         test_source("testsrc2=size=641x481:rate=30:duration=2,format=yuyv422"), output);
     ::umask(old_umask);
     ASSERT_TRUE(camera.has_value()) << camera.error();
-    std::atomic<std::int64_t> origin{monotonic_ns()};
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns();
     std::string failure;
-    (*camera)->start(origin, [&](const Fault& fault) { failure = fault.detail; });
+    (*camera)->start(timeline, [&](const Fault& fault) { failure = fault.detail; });
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto summary = (*camera)->finish();
+    const auto summary = finish(**camera);
     ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(summary->frames, 60);
@@ -61,12 +78,13 @@ TEST_F(CameraPipelineTest, PicturesBeforeTheScreenStartsAreLeftOut) {
         CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30:duration=2"), output);
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen's first frame came a second after the camera's first picture.
-    std::atomic<std::int64_t> origin{monotonic_ns() + 1'000'000'000};
-    (*camera)->start(origin, [](const Fault&) {});
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns() + 1'000'000'000;
+    (*camera)->start(timeline, [](const Fault&) {});
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto summary = (*camera)->finish();
+    const auto summary = finish(**camera);
     ASSERT_TRUE(summary.has_value()) << summary.error().detail;
     const auto facts = testing::probe_video(output);
     ASSERT_TRUE(facts.has_value());
@@ -78,9 +96,9 @@ TEST_F(CameraPipelineTest, AStopBeforeAnyPictureLeavesNoFile) {
     auto camera = CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30"), output);
     ASSERT_TRUE(camera.has_value()) << camera.error();
     // The screen never delivered a frame, so the recording has no time line to join.
-    std::atomic<std::int64_t> origin{0};
-    (*camera)->start(origin, [](const Fault&) {});
-    const auto summary = (*camera)->finish();
+    Timeline timeline;
+    (*camera)->start(timeline, [](const Fault&) {});
+    const auto summary = finish(**camera);
     EXPECT_FALSE(summary.has_value());
     EXPECT_EQ(testing::count_entries(folder_), 0);
 }
@@ -92,7 +110,8 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
     auto camera = CameraRecorder::open(
         test_source("testsrc2=size=640x480:rate=30:duration=2,noise=alls=100:allf=t"), output);
     ASSERT_TRUE(camera.has_value()) << camera.error();
-    std::atomic<std::int64_t> origin{monotonic_ns()};
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns();
     std::vector<Fault> faults;
     std::mutex lock;
     rlimit old_limit{};
@@ -101,14 +120,14 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
     rlimit limit = old_limit;
     limit.rlim_cur = 1'000'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    (*camera)->start(origin, [&](const Fault& fault) {
+    (*camera)->start(timeline, [&](const Fault& fault) {
         std::lock_guard guard(lock);
         faults.push_back(fault);
     });
     while (!(*camera)->input_ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto summary = (*camera)->finish();
+    const auto summary = finish(**camera);
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_EQ(faults.size(), 1U);
@@ -118,6 +137,37 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
     camera->reset();
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_EQ(testing::count_entries(folder_), 1); // the hidden file, with its pictures
+}
+
+// A thread of the camera's that fails (asked to, here) is a fault for the recording, and what
+// was encoded until then is still finished into a playable file.
+TEST_F(CameraPipelineTest, AFailedThreadStillFinishesTheFile) {
+    const auto output = folder_ / "camera.mp4";
+    auto camera =
+        CameraRecorder::open(test_source("testsrc2=size=320x240:rate=30:duration=3"), output);
+    ASSERT_TRUE(camera.has_value()) << camera.error();
+    Timeline timeline;
+    timeline.origin_ns = monotonic_ns();
+    std::vector<Fault> faults;
+    std::mutex lock;
+    ::setenv("MAVU_CAPTURE_TEST_FAIL", "camera-encoding", 1);
+    (*camera)->start(timeline, [&](const Fault& fault) {
+        std::lock_guard guard(lock);
+        faults.push_back(fault);
+    });
+    while (!(*camera)->input_ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto summary = finish(**camera);
+    ::unsetenv("MAVU_CAPTURE_TEST_FAIL");
+    ASSERT_EQ(faults.size(), 1U);
+    EXPECT_EQ(faults[0].words, "The recorder failed: the camera-encoding thread failed on request");
+    ASSERT_TRUE(summary.has_value()) << summary.error().detail;
+    const auto facts = testing::probe_video(output);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->codec, "h264");
+    EXPECT_GT(facts->frames, 0);
+    EXPECT_LT(facts->frames, 30);
 }
 
 TEST(CameraInput, IdsNameDevices) {

@@ -1,6 +1,9 @@
+#include "changed_rows.h"
 #include "video_encoder.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -26,7 +29,7 @@ struct Screen {
                 paint(x, y, std::uint8_t(x * 3), std::uint8_t(y * 5), std::uint8_t(x + y));
     }
     void paint(int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
-        std::uint8_t* p = &bytes[static_cast<std::size_t>(y * stride + x * 4)];
+        std::uint8_t* p = &bytes[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
         p[0] = b, p[1] = g, p[2] = r, p[3] = 0;
     }
     // Noise in a rectangle; the rows it touched.

@@ -1,20 +1,25 @@
+#include "av.h"
 #include "mp4_file.h"
 #include "test_support.h"
 #include "video_encoder.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
-#include <csignal>
 #include <random>
+#include <signal.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -102,6 +107,7 @@ TEST_F(Mp4FileTest, TheTrackEndsOneFrameAfterTheLastPicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::int64_t> times;
+        times.reserve(30 + c.gaps.size());
         for (int i = 0; i < 30; ++i) {
             times.push_back(i * kFrame);
         }

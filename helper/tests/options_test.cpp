@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace mavu {

@@ -1,10 +1,15 @@
 #include "mic_monitor.h"
+#include "monitor.h"
+#include "options.h"
 #include "recording.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace mavu {

@@ -108,6 +108,23 @@ grep -Eq '^Sound: microphone testmic \(until [0-9.]+ s\): .*; system audio: ' "$
     fail "the summary does not say until when the microphone was heard: $(grep '^Sound:' "$WORK/unplugged.out")"
 assert_eq "$(fact "$WORK/out/unplugged.mp4" audio_codec)" aac "sound after the microphone went"
 
+# A thread of a recorder that fails (asked to, here) ends the recording as a fault, and what was
+# recorded until then is finished into a playable file, picture and sound.
+for thread in screen-capture screen-encoding sound-mixing; do
+    name="failed-$thread"
+    export MAVU_CAPTURE_TEST_FAIL=$thread
+    start_helper "$name" --output "$WORK/out/$name.mp4" --mode screen
+    unset MAVU_CAPTURE_TEST_FAIL
+    wait_for 30 "the $thread thread to fail" has_line "$name" '^ERROR:'
+    expect_exit "$HELPER_PID" 1
+    assert_eq "$(grep '^ERROR:' "$WORK/$name.out")" \
+        "ERROR:The recorder failed: the $thread thread failed on request" "$thread: the fault"
+    grep -q "^Saved $WORK/out/$name.mp4 " "$WORK/$name.out" || fail "$thread: nothing was saved"
+    assert_at_least "$(ffprobe_duration "$WORK/out/$name.mp4")" 0.5 "$thread: the kept recording"
+    assert_eq "$(fact "$WORK/out/$name.mp4" video_codec)" h264 "$thread: video of the kept recording"
+    assert_eq "$(fact "$WORK/out/$name.mp4" audio_codec)" aac "$thread: sound of the kept recording"
+done
+
 # A finish that takes long (here the X server stops answering the last grab, as a server grab
 # of another program does): the helper tells it is finishing at least once a second until it
 # is done.
@@ -135,5 +152,6 @@ assert_eq "$(grep '^ERROR:' "$WORK/screenless.out")" "ERROR:The screen can no lo
     "the fault"
 assert_at_least "$(ffprobe_duration "$WORK/out/screenless.mp4")" 0.8 "the recording before the X server went"
 
-assert_only_files "$WORK/out" unplugged.mp4 held.mp4 screenless.mp4
+assert_only_files "$WORK/out" unplugged.mp4 failed-screen-capture.mp4 failed-screen-encoding.mp4 \
+    failed-sound-mixing.mp4 held.mp4 screenless.mp4
 echo "record_faults: ok"

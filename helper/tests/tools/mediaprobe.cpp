@@ -6,6 +6,8 @@
 //                                        RMS, and how many 20 ms windows inside the track
 //                                        are near silent
 //   mediaprobe sync FILE                 audio minus video time of each flash/beep pair, ms
+#include <cstdint>
+#include <utility>
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
