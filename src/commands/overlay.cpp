@@ -2,9 +2,9 @@
 
 #include "app.h"
 #include "app_handle.h"
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 #include "log.h"
-#include "macos.h"
+#include "panels/macos.h"
 #include "platform.h"
 #include "recorder/devices.h"
 #include "util/text.h"

@@ -3,7 +3,7 @@
 // background upload whose result the studio page is told.
 #pragma once
 
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 #include "util/held_file.h"
 
 #include <ctime>

@@ -2,10 +2,10 @@
 
 #include "app.h"
 #include "app_handle.h"
-#include "auth_callback.h"
-#include "dispatcher.h"
+#include "session/auth_callback.h"
+#include "page_bridge/dispatcher.h"
 #include "state.h"
-#include "tray.h"
+#include "tray/tray.h"
 #include "util/process.h"
 #include "window_labels.h"
 

@@ -4,7 +4,7 @@
 #include "app_handle.h"
 #include "config.h"
 #include "log.h"
-#include "page_calls.h"
+#include "page_bridge/page_calls.h"
 #include "platform.h"
 #include "recorder/cursor.h"
 #include "state.h"

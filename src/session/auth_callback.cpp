@@ -1,9 +1,9 @@
-#include "auth_callback.h"
+#include "session/auth_callback.h"
 
 #include "app.h"
-#include "auth.h"
+#include "session/auth.h"
 #include "log.h"
-#include "page_calls.h"
+#include "page_bridge/page_calls.h"
 #include "util/mutex.h"
 #include "util/net.h"
 #include "util/process.h"

@@ -1,9 +1,9 @@
-#include "updater.h"
+#include "update/updater.h"
 
 #include "app.h"
 #include "config.h"
 #include "log.h"
-#include "updater_minisign.h"
+#include "update/updater_minisign.h"
 #include "uploader/http.h"
 #include "util/locked_file.h"
 #include "util/process.h"

@@ -1,15 +1,15 @@
-#include "setup.h"
+#include "startup/setup.h"
 
 #include "app.h"
 #include "app_handle.h"
-#include "auth_callback.h"
-#include "file_server.h"
+#include "session/auth_callback.h"
+#include "studio/file_server.h"
 #include "image.h"
 #include "log.h"
-#include "macos.h"
+#include "panels/macos.h"
 #include "state.h"
-#include "tray.h"
-#include "updater.h"
+#include "tray/tray.h"
+#include "update/updater.h"
 #include "util/process.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "tray/tray.h"
 
 #include "app.h"
 #include "app_handle.h"
