@@ -263,29 +263,19 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     // The toolbar steps aside while the studio is shown.
     if (app.handle.window_exists(labels::TOOLBAR)) app.handle.hide_window(labels::TOOLBAR);
 
-    if (app.handle.window_exists(labels::STUDIO)) {
-        // Loaded by the shell, not by a script of the page: upload results sent from here on
-        // wait for the new page instead of reaching the one it replaces.
-        app.handle.navigate(labels::STUDIO, url);
-        app.handle.show_window(labels::STUDIO);
-        app.handle.focus_window(labels::STUDIO);
-        return {};
-    }
-
     WindowSpec spec;
-    spec.label = labels::STUDIO;
     spec.url = std::string(parsed->buffer());
     spec.remote = true;
     spec.title = "Mavu Studio";
     spec.inner_size = {1400, 900};
     spec.min_size = {900, 600};
-    if (auto built = app.handle.build_window(spec); !built) {
+    auto shown = tray::show_studio_window(app, std::move(spec));
+    if (!shown) {
         // The toolbar shows the error: it must not stay hidden behind a studio that never came.
         tray::show_and_focus_toolbar(app);
-        return std::unexpected(built.error());
+        return std::unexpected(shown.error());
     }
-    macos::set_studio_collection_behavior(app, labels::STUDIO);
-    app.handle.on_close_requested(labels::STUDIO, [&app] { tray::restore_toolbar_on_close(app); });
+    if (*shown) macos::set_studio_collection_behavior(app, labels::STUDIO);
     return {};
 }
 

@@ -339,9 +339,7 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
     }
     const RecordingSettings settings = app.state.recording_settings.get();
 
-    DisplayId display = display_id && app.platform.display_is_active(*display_id)
-                            ? *display_id
-                            : app.platform.main_display_id();
+    DisplayId display = app.platform.active_or_main_display(display_id);
     const Rect bounds = app.platform.display_bounds(display);
     RECORDED_DISPLAY_SIZE.set(size_of(bounds));
     RECORDED_DISPLAY_ORIGIN.set(origin_of(bounds));

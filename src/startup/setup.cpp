@@ -37,18 +37,6 @@ namespace {
     exit_process(101);
 }
 
-std::vector<MenuItemSpec> tray_menu() {
-    return {
-        {"restart_to_update", "Restart to Update", false},
-        {},
-        {"open_toolbar", "Show Recorder", true},
-        {"open_dashboard", "Open Dashboard", true},
-        {"show_logs", "Show Logs", true},
-        {},
-        {"quit", "Quit Mavu", true},
-    };
-}
-
 std::optional<Image> read_png(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -81,7 +69,7 @@ template <class Start> void start_or_die(Start start) {
 } // namespace
 
 std::expected<void, std::string> setup_tray(App& app) {
-    std::vector<MenuItemSpec> menu = tray_menu();
+    std::vector<MenuItemSpec> menu = tray::menu_items();
     auto icon = tray_image(app);
     if (!icon) return std::unexpected(std::string("no tray icon available"));
 
@@ -108,7 +96,7 @@ std::expected<void, std::string> setup_app(App& app) {
 
     start_or_die([&] { app.runtime.spawn([&app] { check_and_download(app); }); });
 
-    app.handle.listen("deep-link://new-url",
+    app.handle.listen(std::string(DEEP_LINK_EVENT),
                       [&app](const std::string& payload) { on_deep_link_url(app, payload); });
 
     auto bound = bind_file_server_listener();
