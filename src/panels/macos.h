@@ -1,3 +1,5 @@
+// Panels: the toolbar and the overlay as windows that float above everything.
+//
 // Panel windows: the toolbar and the overlay float above everything, on every workspace, out of
 // the taskbar; the toolbar never takes the focus. The module keeps the names the program has
 // always used for these steps; the work is done by the desktop layer (Platform).

@@ -1,3 +1,5 @@
+// Recording: runs the capture helper and turns what it records into the last recording.
+//
 // Control of the capture helper during a recording: starting it with the recording's options,
 // the three threads that follow it, and the stop that turns its files and the cursor samples
 // into the last recording.
