@@ -51,6 +51,8 @@ struct OverlayRequest {
 };
 
 // Overlays are opened and removed one at a time; each opening ends the watch of the one before.
+// The lock is held by show_overlay and hide_overlay (their tasks) and by a follower thread while
+// it moves the overlay; the generation is raised under it and read by the follower threads.
 std::mutex OVERLAY_MUTEX;
 std::atomic<std::uint64_t> OVERLAY_GENERATION{0};
 

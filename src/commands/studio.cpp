@@ -136,8 +136,7 @@ CommandResult upload_and_open_studio(App& app, const Args&, const Caller&) {
     // The task gets the webcam path even when its file is missing: the upload then reports it.
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
                        id = *content_id, recording = std::move(*recording)] {
-        upload_and_open_studio_task(app, token, workspace_id, id, recording.video_path,
-                                    recording.cursor_track, recording.webcam_path);
+        upload_and_open_studio_task(app, token, workspace_id, id, recording);
     });
     return json(nullptr);
 }
@@ -190,12 +189,11 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
 
 void upload_and_open_studio_task(App& app, const std::string& token,
                                  const std::string& workspace_id, const std::string& content_id,
-                                 const std::string& video_path,
-                                 const CursorRecording& cursor_recording,
-                                 const std::optional<std::string>& webcam_path) {
+                                 const LastRecording& recording) {
     log_info(fmt::format("[Mavu] Background upload starting for content {}", content_id));
     auto result = uploader::upload::upload_recording_for_content(
-        app, token, workspace_id, content_id, video_path, cursor_recording, webcam_path);
+        app, token, workspace_id, content_id, recording.video_path, recording.cursor_track,
+        recording.webcam_path);
     if (!result) return report_upload_failure(app, content_id, result.error());
     log_info(fmt::format("[Mavu] Background upload complete for content {}", content_id));
     notify_studio_result(app, content_id, std::nullopt);

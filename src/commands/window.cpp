@@ -23,6 +23,8 @@ namespace commands::window {
 
 namespace {
 
+// How quit ends the process: set only by tests (set_process_exit); read by quit on the main
+// thread. Atomic, no lock.
 std::atomic<ProcessExit> PROCESS_EXIT{&exit_process};
 
 WindowSpec auth_window(std::string address) {

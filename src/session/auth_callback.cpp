@@ -67,7 +67,10 @@ struct PendingSignIn {
     Clock::time_point deadline{};
 };
 
+// Set by the sign-in window's opening and closing (its commands and close handler); taken by a
+// callback on the callback server's thread or by a deep link. Its own lock.
 Mutex<PendingSignIn> SIGN_IN;
+// The clock of the sign-in deadlines; set only by tests, read with SIGN_IN's changes.
 Mutex<SignInClock> SIGN_IN_CLOCK;
 
 Clock::time_point sign_in_now() {
