@@ -1,6 +1,4 @@
 // Tray: the menu in the system tray and the windows it opens, the studio window among them.
-//
-// The tray menu's actions and the windows they open.
 #pragma once
 
 #include "app.h"
