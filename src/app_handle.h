@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Opaque handle of a native window (the shell's toplevel), handed to the platform layer.
@@ -55,6 +56,10 @@ struct TraySpec {
     std::string tooltip;
     std::function<void(const std::string& item_id)> on_menu_event; // runs on the main thread
 };
+
+// The event the shell emits when the program is opened with a deep link; its payload is a JSON
+// list of the URL strings.
+inline constexpr std::string_view DEEP_LINK_EVENT = "deep-link://new-url";
 
 class AppHandle {
 public:

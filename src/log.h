@@ -11,7 +11,8 @@
 
 inline constexpr std::size_t LOG_BUFFER_CAPACITY = 2000;
 
-// The recent log lines, oldest first. Always the innermost lock of the program.
+// The recent log lines, oldest first. Written by every thread that logs; read by the log
+// window's command. Always the innermost lock of the program.
 inline Mutex<std::deque<std::string>> LOG_BUFFER;
 
 // Appends one line, dropping the oldest when the buffer is full. Prints nothing.

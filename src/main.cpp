@@ -2,13 +2,13 @@
 // dispatcher and the setup hook, the compiled-in context, then the event loop for the rest of
 // the process's life.
 #include "app.h"
-#include "auth.h"
+#include "session/auth.h"
 #include "config.h"
-#include "context.h"
-#include "dispatcher.h"
+#include "page_bridge/context.h"
+#include "page_bridge/dispatcher.h"
 #include "platform/x11_platform.h"
 #include "runtime.h"
-#include "setup.h"
+#include "startup/setup.h"
 #include "shell/shell.h"
 #include "state.h"
 #include "util/process.h"

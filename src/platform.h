@@ -78,6 +78,11 @@ public:
     virtual DisplayId main_display_id() = 0;
     virtual bool display_is_active(DisplayId id) = 0;
     virtual Rect display_bounds(DisplayId id) = 0;
+    // The display asked for when there is one and it is active; otherwise the main display. An
+    // unknown or vanished display id falls back to the main one.
+    DisplayId active_or_main_display(std::optional<DisplayId> id) {
+        return id && display_is_active(*id) ? *id : main_display_id();
+    }
     // The display under the pointer and whether the left button is down; nothing when the
     // pointer cannot be read.
     struct PointerDisplay {

@@ -1,7 +1,7 @@
 // resolve_asset of the largest page (lookup + Brotli decompression into a fresh buffer), and a
 // trivial synchronous command through invoke_handler.
 
-#include "context.h"
+#include "page_bridge/context.h"
 #include "test_app.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // The local file server alone, serving one file: prints "{port} /{key}" and serves until killed.
 //   mavu_bench_file_server FILE
-#include "file_server.h"
+#include "studio/file_server.h"
 #include "state.h"
 
 #include <fmt/core.h>

@@ -4,12 +4,12 @@
 // prints "roundtrip <median> <p99>" (µs) and exits. The program itself offers no way to drive
 // its page, which is why this one measurement needs a build of its own.
 #include "app.h"
-#include "auth.h"
-#include "context.h"
-#include "dispatcher.h"
+#include "session/auth.h"
+#include "page_bridge/context.h"
+#include "page_bridge/dispatcher.h"
 #include "platform/x11_platform.h"
 #include "runtime.h"
-#include "setup.h"
+#include "startup/setup.h"
 #include "shell/shell.h"
 #include "state.h"
 #include "util/process.h"

@@ -1,8 +1,8 @@
 #include "commands/auth_cmds.h"
 
 #include "app.h"
-#include "auth.h"
-#include "dispatcher.h"
+#include "session/auth.h"
+#include "page_bridge/dispatcher.h"
 #include "types.h"
 #include <expected>
 #include <optional>

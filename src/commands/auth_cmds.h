@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 
 namespace commands::auth_cmds {
 

@@ -1,9 +1,9 @@
 #include "commands/discard.h"
 
 #include "app.h"
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 #include "log.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <filesystem>
 #include <fmt/core.h>

@@ -2,9 +2,9 @@
 
 #include "app.h"
 #include "app_handle.h"
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 #include "log.h"
-#include "macos.h"
+#include "panels/macos.h"
 #include "platform.h"
 #include "recorder/devices.h"
 #include "util/text.h"
@@ -51,6 +51,8 @@ struct OverlayRequest {
 };
 
 // Overlays are opened and removed one at a time; each opening ends the watch of the one before.
+// The lock is held by show_overlay and hide_overlay (their tasks) and by a follower thread while
+// it moves the overlay; the generation is raised under it and read by the follower threads.
 std::mutex OVERLAY_MUTEX;
 std::atomic<std::uint64_t> OVERLAY_GENERATION{0};
 
@@ -82,13 +84,10 @@ std::optional<DisplayId> frontmost_window_display(App& app) {
 // the user works on, where the pointer is; for a window that window's display. The main display
 // when none of these can be had.
 DisplayId overlay_display(App& app, const OverlayRequest& r) {
-    DisplayId main = app.platform.main_display_id();
     std::optional<DisplayId> chosen;
     if (r.mode == "window") chosen = frontmost_window_display(app);
     if (follows_the_user(r.mode) && !chosen) chosen = pointer_display(app);
-    if (!chosen && r.display_id && app.platform.display_is_active(*r.display_id))
-        chosen = r.display_id;
-    return chosen.value_or(main);
+    return chosen ? *chosen : app.platform.active_or_main_display(r.display_id);
 }
 
 // Removes the overlay panel and closes the "overlay" window, when there are any.
@@ -110,9 +109,7 @@ std::expected<void, std::string> open_overlay(App& app, const OverlayRequest& r,
                                               DisplayId display) {
     remove_overlay(app);
 
-    bool display_active = app.platform.display_is_active(display);
-    Rect b = app.platform.display_bounds(display_active ? display
-                                                        : app.platform.main_display_id());
+    Rect b = app.platform.display_bounds(app.platform.active_or_main_display(display));
     std::optional<std::uint32_t> address_display =
         follows_the_user(r.mode) ? std::optional<std::uint32_t>(display) : r.display_id;
     WindowSpec overlay;

@@ -2,8 +2,8 @@
 
 #include "app.h"
 #include "app_handle.h"
-#include "dispatcher.h"
-#include "macos.h"
+#include "page_bridge/dispatcher.h"
+#include "panels/macos.h"
 #include "platform.h"
 #include <expected>
 #include <string>

@@ -2,7 +2,7 @@
 // unchanged.
 #pragma once
 
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 
 namespace commands {
 

@@ -3,7 +3,7 @@
 #include "app.h"
 #include "commands/discard.h"
 #include "commands/query_answer.h"
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 #include "recorder/cursor.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"

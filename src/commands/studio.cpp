@@ -2,12 +2,12 @@
 
 #include "app.h"
 #include "app_handle.h"
-#include "dispatcher.h"
-#include "file_server.h"
+#include "page_bridge/dispatcher.h"
+#include "studio/file_server.h"
 #include "log.h"
-#include "macos.h"
-#include "page_calls.h"
-#include "tray.h"
+#include "panels/macos.h"
+#include "page_bridge/page_calls.h"
+#include "tray/tray.h"
 #include "types.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/http.h"
@@ -136,8 +136,7 @@ CommandResult upload_and_open_studio(App& app, const Args&, const Caller&) {
     // The task gets the webcam path even when its file is missing: the upload then reports it.
     app.runtime.spawn([&app, token = session->token, workspace_id = session->workspace_id,
                        id = *content_id, recording = std::move(*recording)] {
-        upload_and_open_studio_task(app, token, workspace_id, id, recording.video_path,
-                                    recording.cursor_track, recording.webcam_path);
+        upload_and_open_studio_task(app, token, workspace_id, id, recording);
     });
     return json(nullptr);
 }
@@ -190,12 +189,11 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
 
 void upload_and_open_studio_task(App& app, const std::string& token,
                                  const std::string& workspace_id, const std::string& content_id,
-                                 const std::string& video_path,
-                                 const CursorRecording& cursor_recording,
-                                 const std::optional<std::string>& webcam_path) {
+                                 const LastRecording& recording) {
     log_info(fmt::format("[Mavu] Background upload starting for content {}", content_id));
     auto result = uploader::upload::upload_recording_for_content(
-        app, token, workspace_id, content_id, video_path, cursor_recording, webcam_path);
+        app, token, workspace_id, content_id, recording.video_path, recording.cursor_track,
+        recording.webcam_path);
     if (!result) return report_upload_failure(app, content_id, result.error());
     log_info(fmt::format("[Mavu] Background upload complete for content {}", content_id));
     notify_studio_result(app, content_id, std::nullopt);
@@ -263,29 +261,19 @@ std::expected<void, std::string> open_or_navigate_studio(App& app, const std::st
     // The toolbar steps aside while the studio is shown.
     if (app.handle.window_exists(labels::TOOLBAR)) app.handle.hide_window(labels::TOOLBAR);
 
-    if (app.handle.window_exists(labels::STUDIO)) {
-        // Loaded by the shell, not by a script of the page: upload results sent from here on
-        // wait for the new page instead of reaching the one it replaces.
-        app.handle.navigate(labels::STUDIO, url);
-        app.handle.show_window(labels::STUDIO);
-        app.handle.focus_window(labels::STUDIO);
-        return {};
-    }
-
     WindowSpec spec;
-    spec.label = labels::STUDIO;
     spec.url = std::string(parsed->buffer());
     spec.remote = true;
     spec.title = "Mavu Studio";
     spec.inner_size = {1400, 900};
     spec.min_size = {900, 600};
-    if (auto built = app.handle.build_window(spec); !built) {
+    auto shown = tray::show_studio_window(app, std::move(spec));
+    if (!shown) {
         // The toolbar shows the error: it must not stay hidden behind a studio that never came.
         tray::show_and_focus_toolbar(app);
-        return std::unexpected(built.error());
+        return std::unexpected(shown.error());
     }
-    macos::set_studio_collection_behavior(app, labels::STUDIO);
-    app.handle.on_close_requested(labels::STUDIO, [&app] { tray::restore_toolbar_on_close(app); });
+    if (*shown) macos::set_studio_collection_behavior(app, labels::STUDIO);
     return {};
 }
 

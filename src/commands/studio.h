@@ -3,7 +3,8 @@
 // background upload whose result the studio page is told.
 #pragma once
 
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
+#include "types.h"
 #include "util/held_file.h"
 
 #include <ctime>
@@ -22,11 +23,10 @@ CommandResult open_studio(App& app, const Args& args, const Caller& caller);
 CommandResult pick_and_upload_video(App& app, const Args& args, const Caller& caller);
 
 // ---- background tasks: upload, then tell the studio page
+// The recording is the stopped one the command found, taken as it was then.
 void upload_and_open_studio_task(App& app, const std::string& token,
                                  const std::string& workspace_id, const std::string& content_id,
-                                 const std::string& video_path,
-                                 const CursorRecording& cursor_recording,
-                                 const std::optional<std::string>& webcam_path);
+                                 const LastRecording& recording);
 void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
                                 const std::string& content_id, const SharedFile& video);
 

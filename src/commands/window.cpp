@@ -2,10 +2,10 @@
 
 #include "app.h"
 #include "app_handle.h"
-#include "auth_callback.h"
-#include "dispatcher.h"
+#include "session/auth_callback.h"
+#include "page_bridge/dispatcher.h"
 #include "state.h"
-#include "tray.h"
+#include "tray/tray.h"
 #include "util/process.h"
 #include "window_labels.h"
 
@@ -23,6 +23,8 @@ namespace commands::window {
 
 namespace {
 
+// How quit ends the process: set only by tests (set_process_exit); read by quit on the main
+// thread. Atomic, no lock.
 std::atomic<ProcessExit> PROCESS_EXIT{&exit_process};
 
 WindowSpec auth_window(std::string address) {

@@ -64,6 +64,7 @@ struct Recognised {
 };
 Recognised LAST_RECOGNISED;
 
+// Counted by the sampler thread after every pass; read through sampling_passes(). Atomic.
 std::atomic<std::uint64_t> SAMPLING_PASSES{0};
 
 CursorShape get_cursor_shape(Platform& platform) {

@@ -15,17 +15,23 @@
 
 namespace recorder::cursor {
 
-// The sampler runs while true.
+// The sampler runs while true. Set by start_tracking, cleared by stop_tracking (a recording's
+// start, its stop or its exit watcher); read by the sampler thread.
 inline std::atomic<bool> TRACKING{false};
-// No samples are taken while true; the clock keeps running.
+// No samples are taken while true; the clock keeps running. Set by pause_recording and cleared
+// by resume_recording and start_tracking; read by the sampler thread.
 inline std::atomic<bool> PAUSED{false};
-// Zero of the cursor clock; empty while not tracking.
+// Zero of the cursor clock; empty while not tracking. Set and emptied by start_tracking and
+// stop_tracking; held by the sampler for a whole sample; read by the helper's output reader for
+// the first frame's time.
 inline Mutex<std::optional<std::chrono::steady_clock::time_point>> START_TIME;
-// The samples of the current recording, in sampling order.
+// The samples of the current recording, in sampling order. Appended to by the sampler thread;
+// cleared by start_tracking and taken by stop_tracking.
 inline Mutex<std::vector<CursorEvent>> EVENTS;
 
 using Fingerprint = std::pair<std::vector<std::uint8_t>, CursorShape>;
-// The images of the standard cursors, built once per process on first use.
+// The images of the standard cursors, built once per process on first use by whichever thread
+// samples first; read under its lock by every sample.
 inline Mutex<std::optional<std::vector<Fingerprint>>> CURSOR_FINGERPRINTS;
 
 struct CursorState {

@@ -4,7 +4,7 @@
 #include "app_handle.h"
 #include "config.h"
 #include "log.h"
-#include "page_calls.h"
+#include "page_bridge/page_calls.h"
 #include "platform.h"
 #include "recorder/cursor.h"
 #include "state.h"
@@ -38,25 +38,29 @@ namespace fs = std::filesystem;
 
 namespace recorder {
 
+// Shared by the run's standard output reader, its exit watcher and the stop; the members below
+// `mutex` are guarded by it.
 struct CaptureRun {
     explicit CaptureRun(pid_t p) : pid(p) {}
     const pid_t pid;
-    // FINISHING lines so far: each one is a sign that the helper is still finishing.
+    // FINISHING lines so far: each one is a sign that the helper is still finishing. Counted by
+    // the output reader; watched by a stop while it waits for the helper.
     std::atomic<std::uint64_t> finishing_signs{0};
 
     std::mutex mutex;
     std::condition_variable output_ended;
     bool output_done = false;         // the standard output reader has ended
-    std::optional<std::string> error; // the words of the last "ERROR:" line
+    std::optional<std::string> error; // the words of the last "ERROR:" line; set by the reader
     // A stop answered without this run's file while the helper still ran: what it needs to keep
-    // the file if it comes after all.
+    // the file if it comes after all. Left by that stop; taken by the exit watcher, which keeps
+    // the late file.
     struct GivenUp {
         fs::path video;
         std::optional<fs::path> webcam;
         std::vector<CursorEvent> events;
     };
     std::optional<GivenUp> given_up;
-    bool exit_seen = false; // the exit watcher has looked for given_up
+    bool exit_seen = false; // the exit watcher has looked for given_up; set by the watcher
 
     std::optional<std::string> last_error() {
         std::lock_guard guard(mutex);
@@ -86,7 +90,8 @@ std::mutex CAPTURE_SIGNAL_MUTEX;
 std::mutex START_IN_PROGRESS;
 
 // The run of the recording in progress (or of the last one); set by a start under
-// START_IN_PROGRESS.
+// START_IN_PROGRESS; read by the stop and by each run's exit watcher to tell whether its run is
+// still the current one.
 Mutex<std::shared_ptr<CaptureRun>> CURRENT_RUN;
 
 // How long the exit watcher waits, after the exit, for the helper's last output lines.
@@ -339,9 +344,7 @@ std::expected<void, std::string> start(App& app, CaptureMode mode,
     }
     const RecordingSettings settings = app.state.recording_settings.get();
 
-    DisplayId display = display_id && app.platform.display_is_active(*display_id)
-                            ? *display_id
-                            : app.platform.main_display_id();
+    DisplayId display = app.platform.active_or_main_display(display_id);
     const Rect bounds = app.platform.display_bounds(display);
     RECORDED_DISPLAY_SIZE.set(size_of(bounds));
     RECORDED_DISPLAY_ORIGIN.set(origin_of(bounds));

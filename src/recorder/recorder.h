@@ -1,3 +1,5 @@
+// Recording: runs the capture helper and turns what it records into the last recording.
+//
 // Control of the capture helper during a recording: starting it with the recording's options,
 // the three threads that follow it, and the stop that turns its files and the cursor samples
 // into the last recording.
@@ -30,15 +32,21 @@ struct DisplayOrigin {
     double y = 0;
 };
 
-// Process id of the running helper; 0 when none. Cleared by the exit watcher.
+// Process id of the running helper; 0 when none. Set by a start under its start lock; read and
+// signalled by a stop, and cleared by the exit watcher, both under the recorder's signal lock.
 inline std::atomic<std::uint32_t> CAPTURE_PID{0};
+// The files the helper records into. Set by a start under its start lock; taken by the stop, or
+// by the exit watcher when the recording ended by itself.
 inline Mutex<std::optional<std::filesystem::path>> VIDEO_OUTPUT_PATH;
 inline Mutex<std::optional<std::filesystem::path>> WEBCAM_OUTPUT_PATH; // empty: no webcam
+// Size of the recorded display. Set by a start; read when the cursor track is kept (a stop's
+// task or the exit watcher).
 inline Mutex<DisplaySize> RECORDED_DISPLAY_SIZE;
 // Top-left corner, in global coordinates, of the display RECORDED_DISPLAY_SIZE comes from: the
-// stop makes the cursor samples relative to it.
+// stop makes the cursor samples relative to it. Written and read like RECORDED_DISPLAY_SIZE.
 inline Mutex<DisplayOrigin> RECORDED_DISPLAY_ORIGIN;
-// Cursor-clock time at which the helper reported its first video frame.
+// Cursor-clock time at which the helper reported its first video frame. Zeroed by a start, set
+// by the helper's standard output reader, read when the cursor track is kept.
 inline Mutex<double> CURSOR_VIDEO_OFFSET_MS;
 
 enum class CaptureMode { Screen, Window, Area };

@@ -16,8 +16,8 @@
 #pragma once
 
 #include "app_handle.h"
-#include "context.h"
-#include "dispatcher.h"
+#include "page_bridge/context.h"
+#include "page_bridge/dispatcher.h"
 #include "platform.h"
 
 #include <expected>

@@ -30,7 +30,7 @@ inline constexpr std::string_view APP_ADD_LISTENER = "app:add_listener";
 inline constexpr std::string_view APP_REMOVE_LISTENER = "app:remove_listener";
 } // namespace builtin
 
-inline constexpr std::string_view DEEP_LINK_EVENT = "deep-link://new-url";
+using ::DEEP_LINK_EVENT;
 
 // One window: a GTK toplevel holding one web view. Lives on the main thread.
 struct ShellWindow {

@@ -1,7 +1,7 @@
 #include "uploader/service.h"
 
 #include "app_handle.h"
-#include "page_calls.h"
+#include "page_bridge/page_calls.h"
 #include "uploader/http.h"
 #include <cstdint>
 #include <expected>

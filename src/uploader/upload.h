@@ -1,3 +1,5 @@
+// Upload: the service's HTTP API and the upload of a finished recording to it.
+//
 // The background upload of a finished recording for a content item that already exists: the
 // video, the cursor track and the webcam video through presigned storage URLs, each recorded on
 // the content item, then a probe of the video; progress goes to the pages as "upload-progress".

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app.h"
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
 #include "test_runtime.h"

@@ -7,7 +7,7 @@
 //   nothing of the program.
 #pragma once
 
-#include "context.h"
+#include "page_bridge/context.h"
 #include "platform/x11_platform.h"
 #include "shell/shell.h"
 

@@ -1,13 +1,13 @@
 // The toolbar panel against the window manager's close: the real shell, the program's own
 // panel layer and commands, on the test desktop.
 #include "config.h"
-#include "dispatcher.h"
-#include "macos.h"
+#include "page_bridge/dispatcher.h"
+#include "panels/macos.h"
 #include "platform/x11_platform.h"
 #include "runtime.h"
 #include "shell_harness.h"
 #include "state.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,5 +1,5 @@
-#include "auth.h"
-#include "auth_callback.h"
+#include "session/auth.h"
+#include "session/auth_callback.h"
 #include "loopback_client.h"
 #include "test_app.h"
 

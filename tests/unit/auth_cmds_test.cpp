@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "session/auth.h"
 #include "test_app.h"
 
 #include <fstream>

@@ -1,5 +1,5 @@
 #include "build_config.h"
-#include "context.h"
+#include "page_bridge/context.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

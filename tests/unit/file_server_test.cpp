@@ -1,5 +1,5 @@
 // The local file server over real loopback sockets: request text in, exact reply bytes out.
-#include "file_server.h"
+#include "studio/file_server.h"
 #include "loopback_client.h"
 #include "state.h"
 #include "test_app.h"

@@ -1,4 +1,4 @@
-#include "macos.h"
+#include "panels/macos.h"
 #include "test_app.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "loopback_client.h"
-#include "setup.h"
+#include "startup/setup.h"
 #include "test_app.h"
 #include "util/net.h"
 

@@ -3,7 +3,7 @@
 #include "commands/studio.h"
 #include "error_text.h"
 #include "fake_service.h"
-#include "file_server.h"
+#include "studio/file_server.h"
 #include "test_app.h"
 #include "uploader/cursor_encode.h"
 #include "uploader/service.h"

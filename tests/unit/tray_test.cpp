@@ -1,5 +1,5 @@
 #include "test_app.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "test_app.h"
-#include "updater.h"
-#include "updater_minisign.h"
+#include "update/updater.h"
+#include "update/updater_minisign.h"
 #include "util/process.h"
 #include "util/text.h"
 

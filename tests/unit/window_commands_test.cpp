@@ -1,4 +1,4 @@
-#include "auth_callback.h"
+#include "session/auth_callback.h"
 #include "commands/window.h"
 #include "test_app.h"
 #include "util/process.h"

@@ -1,3 +1,5 @@
+// Update: finds a newer version, downloads and verifies it, and swaps it in on restart.
+//
 // The start-up update check and the tray's reaction to a downloaded update, on top of the
 // program's self-update facility: a feed that answers 204 (no update) or JSON {version, url,
 // signature}, minisign-signed downloads, and an install that swaps the executable in one rename.

@@ -1,4 +1,4 @@
-#include "macos.h"
+#include "panels/macos.h"
 
 #include "app.h"
 #include "app_handle.h"

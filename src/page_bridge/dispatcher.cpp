@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "page_bridge/dispatcher.h"
 
 #include "app.h"
 #include "commands/audio.h"

@@ -1,6 +1,6 @@
 // Serving the embedded pages: the request path lookup and the Brotli decompression.
 
-#include "context.h"
+#include "page_bridge/context.h"
 #include "util/text.h"
 
 #include <boost/url/pct_string_view.hpp>

@@ -1,3 +1,5 @@
+// Start-up: turns the shell's first windows into the running program.
+//
 // The setup hook: run once on the main thread on the first turn of the event loop, after the
 // shell has created the configured windows.
 #pragma once

@@ -1,9 +1,9 @@
-#include "auth_callback.h"
+#include "session/auth_callback.h"
 
 #include "app.h"
-#include "auth.h"
+#include "session/auth.h"
 #include "log.h"
-#include "page_calls.h"
+#include "page_bridge/page_calls.h"
 #include "util/mutex.h"
 #include "util/net.h"
 #include "util/process.h"
@@ -67,7 +67,10 @@ struct PendingSignIn {
     Clock::time_point deadline{};
 };
 
+// Set by the sign-in window's opening and closing (its commands and close handler); taken by a
+// callback on the callback server's thread or by a deep link. Its own lock.
 Mutex<PendingSignIn> SIGN_IN;
+// The clock of the sign-in deadlines; set only by tests, read with SIGN_IN's changes.
 Mutex<SignInClock> SIGN_IN_CLOCK;
 
 Clock::time_point sign_in_now() {

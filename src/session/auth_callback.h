@@ -22,7 +22,7 @@ void serve_auth_callbacks(App& app, int listener_fd);
 // Completes a sign-in from the query of a callback URL (token, workspaceId, name).
 void handle_auth_url(App& app, boost::urls::url_view url);
 
-// Listener of "deep-link://new-url": the payload is a JSON list of URL strings.
+// Listener of DEEP_LINK_EVENT: the payload is a JSON list of URL strings.
 void on_deep_link_url(App& app, const std::string& payload);
 
 // The user started a sign-in (the sign-in window was opened or focused).

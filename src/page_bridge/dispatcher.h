@@ -1,3 +1,5 @@
+// Page bridge: what pages may call, how a call reaches its command, and calls into pages.
+//
 // The page command dispatcher: the table of the program's commands, how their JSON arguments
 // are read, and how each call is answered exactly once.
 #pragma once

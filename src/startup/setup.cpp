@@ -1,15 +1,15 @@
-#include "setup.h"
+#include "startup/setup.h"
 
 #include "app.h"
 #include "app_handle.h"
-#include "auth_callback.h"
-#include "file_server.h"
+#include "session/auth_callback.h"
+#include "studio/file_server.h"
 #include "image.h"
 #include "log.h"
-#include "macos.h"
+#include "panels/macos.h"
 #include "state.h"
-#include "tray.h"
-#include "updater.h"
+#include "tray/tray.h"
+#include "update/updater.h"
 #include "util/process.h"
 
 #include <cerrno>
@@ -35,18 +35,6 @@ namespace {
 [[noreturn]] void fatal(std::string_view message) {
     fmt::print(stderr, "{}\n", message);
     exit_process(101);
-}
-
-std::vector<MenuItemSpec> tray_menu() {
-    return {
-        {"restart_to_update", "Restart to Update", false},
-        {},
-        {"open_toolbar", "Show Recorder", true},
-        {"open_dashboard", "Open Dashboard", true},
-        {"show_logs", "Show Logs", true},
-        {},
-        {"quit", "Quit Mavu", true},
-    };
 }
 
 std::optional<Image> read_png(const std::filesystem::path& path) {
@@ -81,7 +69,7 @@ template <class Start> void start_or_die(Start start) {
 } // namespace
 
 std::expected<void, std::string> setup_tray(App& app) {
-    std::vector<MenuItemSpec> menu = tray_menu();
+    std::vector<MenuItemSpec> menu = tray::menu_items();
     auto icon = tray_image(app);
     if (!icon) return std::unexpected(std::string("no tray icon available"));
 
@@ -108,7 +96,7 @@ std::expected<void, std::string> setup_app(App& app) {
 
     start_or_die([&] { app.runtime.spawn([&app] { check_and_download(app); }); });
 
-    app.handle.listen("deep-link://new-url",
+    app.handle.listen(std::string(DEEP_LINK_EVENT),
                       [&app](const std::string& payload) { on_deep_link_url(app, payload); });
 
     auto bound = bind_file_server_listener();

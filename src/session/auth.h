@@ -1,3 +1,5 @@
+// Session and sign-in: who is signed in, kept across runs, and the flow that signs a user in.
+//
 // The credentials file: the signed-in session kept across runs.
 #pragma once
 

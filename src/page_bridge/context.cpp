@@ -1,6 +1,6 @@
 // The compiled-in application context and the thread start-up builds it on.
 
-#include "context.h"
+#include "page_bridge/context.h"
 #include "config.h"
 #include "image.h"
 #include "util/process.h"

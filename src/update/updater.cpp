@@ -1,9 +1,10 @@
-#include "updater.h"
+#include "update/updater.h"
 
 #include "app.h"
 #include "config.h"
 #include "log.h"
-#include "updater_minisign.h"
+#include "tray/tray.h"
+#include "update/updater_minisign.h"
 #include "uploader/http.h"
 #include "util/locked_file.h"
 #include "util/process.h"
@@ -310,7 +311,7 @@ void on_update_ready(App& app, const std::string& payload) {
                               ? std::string()
                               : payload.substr(begin, payload.find_last_not_of('"') - begin + 1);
     log_info(fmt::format("[Mavu] Update v{} downloaded — enabling restart item", version));
-    (void)app.handle.set_menu_item("restart_to_update", true,
+    (void)app.handle.set_menu_item(tray::menu_id::RESTART_TO_UPDATE, true,
                                    fmt::format("Restart to Update (v{})", version));
     (void)app.handle.set_tray_tooltip(fmt::format("Mavu — v{} ready to install", version));
 }

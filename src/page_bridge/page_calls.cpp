@@ -1,4 +1,4 @@
-#include "page_calls.h"
+#include "page_bridge/page_calls.h"
 
 #include "app_handle.h"
 #include "util/text.h"

@@ -1,4 +1,4 @@
-#include "file_server.h"
+#include "studio/file_server.h"
 
 #include "state.h"
 #include "util/held_file.h"

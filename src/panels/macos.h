@@ -1,3 +1,5 @@
+// Panels: the toolbar and the overlay as windows that float above everything.
+//
 // Panel windows: the toolbar and the overlay float above everything, on every workspace, out of
 // the taskbar; the toolbar never takes the focus. The module keeps the names the program has
 // always used for these steps; the work is done by the desktop layer (Platform).
@@ -10,9 +12,12 @@
 
 namespace macos {
 
-// The toolbar panel: empty until configure_macos_window succeeds, then set once.
+// The toolbar panel: empty until configure_macos_window succeeds, then set once by the setup
+// hook (main thread); read by the panel commands from any thread. Atomic, no lock.
 inline std::atomic<NativeWindow> PANEL_PTR{nullptr};
-// The current overlay panel: set by convert_overlay_to_panel, taken by hide_overlay.
+// The current overlay panel: set by convert_overlay_to_panel (main thread), taken in one atomic
+// exchange by whoever removes the overlay (the overlay commands and their follower thread,
+// under the overlay lock).
 inline std::atomic<NativeWindow> OVERLAY_PTR{nullptr};
 
 // Told to the pages at every button press outside the toolbar panel: the toolbar closes its

@@ -1,3 +1,5 @@
+// Studio: the loopback file server the studio page plays local recordings from.
+//
 // The local file server: serves registered local files to the studio page over loopback HTTP,
 // one byte range per request, so the studio can play a recording before it is uploaded.
 #pragma once

@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "session/auth.h"
 
 #include "config.h"
 #include "log.h"

@@ -1,7 +1,7 @@
 // The access list of the shell's built-in page commands. The program's own commands go through
 // the dispatcher and are not governed by it.
 
-#include "context.h"
+#include "page_bridge/context.h"
 
 #include "window_labels.h"
 

@@ -1,4 +1,4 @@
-#include "updater_minisign.h"
+#include "update/updater_minisign.h"
 
 #include "util/text.h"
 
