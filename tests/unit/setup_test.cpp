@@ -3,9 +3,12 @@
 #include "test_app.h"
 #include "util/net.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -40,6 +43,26 @@ void quiet_background(TestApp& t) {
     t.config.timings.update_check_delay = std::chrono::milliseconds(0);
 }
 
+std::size_t auth_server_lines() {
+    auto logs = get_logs();
+    return std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.starts_with("[Mavu] Auth callback listening") ||
+               line.starts_with("[Mavu] Auth callback server failed");
+    });
+}
+
+// A setup whose sign-in callback server has started: the server's thread reads the app, which
+// must outlive that read.
+std::expected<void, std::string> setup_and_wait(TestApp& t) {
+    std::size_t before = auth_server_lines();
+    auto r = setup_app(t.app);
+    if (!r) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (auth_server_lines() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return r;
+}
+
 } // namespace
 
 TEST(Setup, RunsItsStepsInOrder) {
@@ -47,7 +70,7 @@ TEST(Setup, RunsItsStepsInOrder) {
     quiet_background(t);
     t.shell.add_window("toolbar");
     t.shell.default_icon_ = Image{1, 1, {0, 0, 0, 255}};
-    ASSERT_TRUE(setup_app(t.app).has_value());
+    ASSERT_TRUE(setup_and_wait(t).has_value());
 
     EXPECT_EQ(t.shell.calls(), (std::vector<std::string>{"tray", "listen:update-ready",
                                                          "listen:deep-link://new-url"}));
@@ -83,7 +106,7 @@ TEST(Setup, LogsTheFileServerPortItRecorded) {
     TestApp t;
     quiet_background(t);
     t.shell.default_icon_ = Image{1, 1, {0, 0, 0, 255}};
-    ASSERT_TRUE(setup_app(t.app).has_value());
+    ASSERT_TRUE(setup_and_wait(t).has_value());
 
     auto port = state::FILE_SERVER_PORT.get();
     ASSERT_TRUE(port.has_value());
