@@ -120,7 +120,8 @@ struct X11Desktop::PressWatch {
         XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
         XISelectEvents(x, DefaultRootWindow(x), &mask, 1);
         XSync(x, False);
-        source = g_unix_fd_add(ConnectionNumber(x), G_IO_IN, on_readable, this);
+        source = g_unix_fd_add(ConnectionNumber(x), G_IO_IN,
+                               guarded<on_readable, G_SOURCE_CONTINUE>, this);
         return true;
     }
 };

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "shell/main_loop.h"
 #include "shell/shell_impl.h"
+#include "util/guarded.h"
 #include "util/process.h"
 
 #include <cerrno>
@@ -151,7 +152,10 @@ void Shell::restart() {
     if (impl_->restarting.exchange(true)) return; // one at a time
     try {
         spawn_thread([impl = impl_.get()] {
-            impl->restart_here();
+            catch_at_boundary([impl] { impl->restart_here(); },
+                              [](std::string_view words) {
+                                  log_error(fmt::format("[Mavu] restart failed: {}", words));
+                              });
             impl->restarting = false;
         });
     } catch (const std::system_error& e) {

@@ -204,12 +204,13 @@ void Shell::Impl::start() {
         // The configured windows (the toolbar) live as long as the program: a close from the
         // window manager only hides them, after the window's close handlers have run, and
         // showing them brings them back. The program's own close still destroys them.
-        g_signal_connect(find(config.label)->window, "delete-event",
-                         G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                             gtk_widget_hide(widget);
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            find(config.label)->window, "delete-event",
+            G_CALLBACK((guarded<[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                gtk_widget_hide(widget);
+                return TRUE;
+            }>)),
+            nullptr);
     }
     if (setup_hook) setup_hook();
 }

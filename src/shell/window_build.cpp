@@ -38,7 +38,7 @@ void apply_window_hints(GtkWindow* window, const WindowSpec& spec) {
     gtk_window_set_keep_above(window, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
     if (!spec.resizable)
-        g_signal_connect(window, "realize", G_CALLBACK(offer_no_resizing), nullptr);
+        g_signal_connect(window, "realize", G_CALLBACK(guarded<offer_no_resizing>), nullptr);
     if (spec.inner_size)
         gtk_window_set_default_size(window, pixels(spec.inner_size->first),
                                     pixels(spec.inner_size->second));
@@ -147,5 +147,6 @@ void Shell::Impl::watch_window(ShellWindow& w) {
     watch_loads(w);
     if (w.own_pages_only)
         // No reload or inspector on the program's own pages.
-        g_signal_connect(w.view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+        g_signal_connect(w.view, "context-menu", G_CALLBACK((guarded<no_context_menu, TRUE>)),
+                         nullptr);
 }
