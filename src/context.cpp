@@ -12,8 +12,8 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 

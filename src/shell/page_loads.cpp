@@ -1,8 +1,14 @@
 // Scripts that must reach the page a window is loading, not the one it leaves: a result sent to
 // a window whose page is still on its way would otherwise be evaluated in the empty document
 // before it, and be lost.
+#include "shell/bridge.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
 #include "util/guarded.h"
+#include <glib-object.h>
+#include <glib.h>
+#include <string>
+#include <utility>
 
 using shell::ShellWindow;
 

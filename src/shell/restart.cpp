@@ -2,7 +2,9 @@
 // single-instance name only for an exec that has every reason to succeed; when the exec fails
 // all the same, the name is taken back, so the program stays the one running instance.
 #include "log.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_loop.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
 #include "util/guarded.h"
 #include "util/process.h"
@@ -10,12 +12,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <fmt/core.h>
+#include <gio/gio.h>
+#include <glib.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string>
+#include <sys/poll.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>

@@ -1,11 +1,21 @@
 // Building a window: the address of its page, its web view, the toplevel with what the spec
 // asks of it, and the signals the shell follows.
+#include "app_handle.h"
+#include "shell/bridge.h"
+#include "shell/gobject_ptr.h"
 #include "shell/see_through.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
 #include "util/guarded.h"
 
 #include <cmath>
+#include <expected>
 #include <fmt/core.h>
+#include <glib-object.h>
+#include <glib.h>
+#include <memory>
+#include <string>
+#include <utility>
 
 using shell::ShellWindow;
 
