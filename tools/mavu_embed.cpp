@@ -12,11 +12,12 @@
 #include "image.h"
 
 #include <brotli/encode.h>
-#include <sodium.h>
+#include <sodium.h> // IWYU pragma: keep
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +25,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include "uploader/http.h"
 #include "uploader/service.h"
 #include "uploader/upload.h"
+#include "util/guarded.h"
 #include "util/held_file.h"
 #include "util/paths.h"
 #include "util/process.h"
@@ -191,9 +192,11 @@ void upload_and_open_studio_task(App& app, const std::string& token,
                                  const std::string& workspace_id, const std::string& content_id,
                                  const LastRecording& recording) {
     log_info(fmt::format("[Mavu] Background upload starting for content {}", content_id));
-    auto result = uploader::upload::upload_recording_for_content(
-        app, token, workspace_id, content_id, recording.video_path, recording.cursor_track,
-        recording.webcam_path);
+    auto result = error_on_escape([&] {
+        return uploader::upload::upload_recording_for_content(
+            app, token, workspace_id, content_id, recording.video_path, recording.cursor_track,
+            recording.webcam_path);
+    });
     if (!result) return report_upload_failure(app, content_id, result.error());
     log_info(fmt::format("[Mavu] Background upload complete for content {}", content_id));
     notify_studio_result(app, content_id, std::nullopt);
@@ -202,8 +205,10 @@ void upload_and_open_studio_task(App& app, const std::string& token,
 void pick_and_upload_video_task(App& app, const std::string& token, const std::string& workspace_id,
                                 const std::string& content_id, const SharedFile& video) {
     // A picked file has no cursor track and no webcam video.
-    auto result = uploader::upload::upload_recording_for_content(
-        app, token, workspace_id, content_id, video, CursorRecording{}, std::nullopt);
+    auto result = error_on_escape([&] {
+        return uploader::upload::upload_recording_for_content(
+            app, token, workspace_id, content_id, video, CursorRecording{}, std::nullopt);
+    });
     if (!result) return report_upload_failure(app, content_id, result.error());
     notify_studio_result(app, content_id, std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include "page_bridge/context.h"
 #include "config.h"
 #include "image.h"
+#include "util/guarded.h"
 #include "util/process.h"
 #include "window_labels.h"
 
@@ -11,8 +12,8 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -89,13 +90,8 @@ struct BuilderRun {
 
 void* run_builder(void* arg) {
     auto* run = static_cast<BuilderRun*>(arg);
-    try {
-        run->context = (*run->builder)();
-    } catch (const std::exception& e) {
-        run->failure = e.what();
-    } catch (...) {
-        run->failure = "unknown error";
-    }
+    catch_at_boundary([run] { run->context = (*run->builder)(); },
+                      [run](std::string_view words) { run->failure = words; });
     return nullptr;
 }
 

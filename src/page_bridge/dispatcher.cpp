@@ -10,6 +10,7 @@
 #include "commands/window.h"
 #include "log.h"
 #include "types.h"
+#include "util/guarded.h"
 
 #include <cstdint>
 #include <exception>
@@ -78,14 +79,12 @@ std::expected<ArgValue, std::string> read_one(std::string_view command, const Ar
 
 // Runs the body and answers; errors escaping a body are answered as its error text.
 void run_command(App& app, const Command& command, const Invocation& inv) {
-    CommandResult result;
-    try {
+    // Whatever a command throws is its answer's error.
+    CommandResult result = error_on_escape([&]() -> CommandResult {
         auto args = read_args(command.name, command.args, inv.args);
-        result = args ? command.body(app, *args, Caller{inv.window})
-                      : CommandResult(std::unexpected(args.error()));
-    } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-    }
+        return args ? command.body(app, *args, Caller{inv.window})
+                    : CommandResult(std::unexpected(args.error()));
+    });
     inv.respond(std::move(result));
 }
 

@@ -14,6 +14,7 @@
 // The server writes a report before it answers whichever request made the change, so a sample
 // taken after a change has returned sees it, as a query would.
 #include "c_handle.h"
+#include "platform.h"
 #include "platform/x11_platform.h"
 #include "x11_monitors.h"
 
@@ -25,7 +26,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <sys/poll.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -406,7 +409,7 @@ struct X11Platform::Cursor {
         if (!image || !image->pixels) return std::nullopt;
         auto bytes = image_bytes(image->width, image->height, image->pixels);
         if (auto which = recognise(image->width, image->height, bytes)) {
-            if (const auto& standard = default_image(*which)) return *standard;
+            if (const auto& standard = default_image(*which)) return standard;
         }
         return bytes;
     }

@@ -1,6 +1,13 @@
+#include "platform.h"
 #include "platform/x11_desktop.h"
+#include "platform/x11_platform.h"
+#include "x11_monitors.h"
 
 #include <X11/Xlib.h>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 X11Platform::X11Platform() : displays_(new Displays) {}
 X11Platform::~X11Platform() = default;

@@ -1,8 +1,11 @@
 // Panels on X11: the shell's GTK windows themselves become the toolbar and overlay panels
 // through window-manager hints (keep above, sticky, out of the taskbar and pager, no
 // decorations, and no focus for the toolbar). All of it runs on the main thread.
+#include "app_handle.h"
+#include "platform.h"
 #include "platform/x11_desktop.h"
 
+#include "platform/x11_platform.h"
 #include "util/guarded.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -11,10 +14,19 @@
 #include <X11/extensions/XInput2.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <gdk/gdkx.h>
+#include <glib-object.h>
 #include <glib-unix.h>
+#include <glib.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace {
@@ -120,7 +132,8 @@ struct X11Desktop::PressWatch {
         XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
         XISelectEvents(x, DefaultRootWindow(x), &mask, 1);
         XSync(x, False);
-        source = g_unix_fd_add(ConnectionNumber(x), G_IO_IN, on_readable, this);
+        source = g_unix_fd_add(ConnectionNumber(x), G_IO_IN,
+                               guarded<on_readable, G_SOURCE_CONTINUE>, this);
         return true;
     }
 };

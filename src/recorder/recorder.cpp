@@ -9,6 +9,7 @@
 #include "recorder/cursor.h"
 #include "state.h"
 #include "types.h"
+#include "util/guarded.h"
 #include "util/mutex.h"
 #include "util/paths.h"
 #include "util/process.h"
@@ -66,6 +67,11 @@ struct CaptureRun {
         std::lock_guard guard(mutex);
         return error;
     }
+    void end_output() {
+        std::lock_guard guard(mutex);
+        output_done = true;
+        output_ended.notify_all();
+    }
     // Waits until the standard output has been read to its end, at most `limit`.
     void wait_output(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
@@ -96,6 +102,13 @@ Mutex<std::shared_ptr<CaptureRun>> CURRENT_RUN;
 
 // How long the exit watcher waits, after the exit, for the helper's last output lines.
 constexpr auto LAST_LINES_WAIT = std::chrono::seconds(1);
+
+// The helper has exited: CAPTURE_PID no longer names it, so a stop stops waiting for it.
+void let_go_of(pid_t pid) {
+    std::lock_guard guard(CAPTURE_SIGNAL_MUTEX);
+    std::uint32_t own = static_cast<std::uint32_t>(pid);
+    CAPTURE_PID.compare_exchange_strong(own, 0);
+}
 
 bool path_exists(const fs::path& path) {
     std::error_code ec;
@@ -156,9 +169,27 @@ void follow_capture(App& app, ChildProcess& child, const std::shared_ptr<Capture
     auto err = std::make_shared<UniqueFd>(std::move(child.stderr_fd));
     auto lifeline = std::make_shared<UniqueFd>(std::move(child.lifeline));
     AppHandle* handle = &app.handle;
-    spawn_thread([out, run, handle] { read_capture_stdout(std::move(*out), run, *handle); });
+    // A follower that fails ends like one whose pipe broke: nobody waits on it, and the helper
+    // is still let go of and reaped.
+    spawn_thread([out, run, handle] {
+        catch_at_boundary([&] { read_capture_stdout(std::move(*out), run, *handle); },
+                          [&](std::string_view words) {
+                              log_error(
+                                  fmt::format("[mavu-capture] output reader failed: {}", words));
+                              run->end_output();
+                          });
+    });
     spawn_thread([err] { read_capture_stderr(std::move(*err)); });
-    spawn_thread([&app, run, lifeline] { watch_capture_exit(app, run, std::move(*lifeline)); });
+    spawn_thread([&app, run, lifeline] {
+        catch_at_boundary([&] { watch_capture_exit(app, run, std::move(*lifeline)); },
+                          [&](std::string_view words) {
+                              log_error(
+                                  fmt::format("[mavu-capture] exit watcher failed: {}", words));
+                              (void)wait_exit_unreaped(run->pid);
+                              let_go_of(run->pid);
+                              reap(run->pid);
+                          });
+    });
 }
 
 // The cursor samples on the video's clock and the recorded display, the display's size and the
@@ -485,9 +516,7 @@ void read_capture_stdout(UniqueFd out, const std::shared_ptr<CaptureRun>& run, A
             if (!words.empty()) page_calls::recording_warning(handle, words);
         }
     }
-    std::lock_guard guard(run->mutex);
-    run->output_done = true;
-    run->output_ended.notify_all();
+    run->end_output();
 }
 
 void read_capture_stderr(UniqueFd err) {
@@ -505,11 +534,7 @@ void watch_capture_exit(App& app, const std::shared_ptr<CaptureRun>& run, Unique
     auto outcome = wait_exit_unreaped(pid);
     lifeline.reset();
     log_info(fmt::format("[mavu-capture] exited: {}", describe_wait(outcome)));
-    {
-        std::lock_guard guard(CAPTURE_SIGNAL_MUTEX);
-        std::uint32_t own = static_cast<std::uint32_t>(pid);
-        CAPTURE_PID.compare_exchange_strong(own, 0);
-    }
+    let_go_of(pid);
     // The reason for an end is among the helper's last lines.
     run->wait_output(LAST_LINES_WAIT);
     if (!end_by_itself(app, *run)) keep_late_file(app, *run);

@@ -4,6 +4,7 @@
 #include "session/auth.h"
 #include "log.h"
 #include "page_bridge/page_calls.h"
+#include "util/guarded.h"
 #include "util/mutex.h"
 #include "util/net.h"
 #include "util/process.h"
@@ -278,7 +279,11 @@ void serve_auth_callbacks(App& app, int listener_fd) {
             continue;
         }
         backoff.succeeded();
-        serve_connection(app, conn.get());
+        // A connection that fails is closed; the server goes on with the next.
+        catch_at_boundary([&] { serve_connection(app, conn.get()); },
+                          [](std::string_view words) noexcept {
+                              log_escape("an auth callback connection", words);
+                          });
     }
 }
 

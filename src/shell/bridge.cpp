@@ -1,10 +1,14 @@
 #include "shell/bridge.h"
 
-#include "shell/gobject_ptr.h"
+#include "c_handle.h"
 #include "util/text.h"
 
+#include <cstddef>
 #include <fmt/core.h>
 #include <glib.h>
+#include <string>
+#include <string_view>
+#include <utility>
 
 using nlohmann::json;
 

@@ -1,11 +1,25 @@
 // Page calls: who may call, where a call goes, and how it is answered.
+#include "c_handle.h"
+#include "page_bridge/dispatcher.h"
 #include "log.h"
+#include "shell/bridge.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_loop.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
+#include "util/guarded.h"
 #include "util/text.h"
 
+#include <expected>
 #include <fmt/core.h>
+#include <functional>
+#include <glib.h>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 using shell::ShellWindow;
@@ -23,7 +37,12 @@ public:
     PageCall& operator=(const PageCall&) = delete;
     ~PageCall() {
         if (channel_)
-            send(std::move(channel_), std::unexpected("the command ended without an answer"));
+            catch_at_boundary(
+                [&] {
+                    send(std::move(channel_),
+                         std::unexpected("the command ended without an answer"));
+                },
+                [](std::string_view words) noexcept { log_escape("a page call's answer", words); });
     }
 
     void answer(CommandResult result) {
@@ -45,7 +64,7 @@ private:
 
     // WebKit is used on the main thread only; the channel is released there too.
     static void send(std::shared_ptr<Channel> channel, CommandResult result) {
-        auto deliver = [channel, result = std::move(result)] {
+        auto deliver = [channel = std::move(channel), result = std::move(result)] {
             if (result) {
                 // As JSON text: the bridge's world hands it to the page without parsing it.
                 std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -100,7 +119,7 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* messa
     }
     if (check == shell::CallCheck::Ok && window.trust != shell::PageTrust::Other) {
         window.owner->handle_page_call(window, std::move(body.command), std::move(body.args),
-                                       std::move(respond));
+                                       respond);
         return TRUE;
     }
     if (check == shell::CallCheck::StaleKey) {
@@ -128,7 +147,7 @@ bool Shell::Impl::is_builtin(std::string_view command) const {
 }
 
 void Shell::Impl::handle_page_call(ShellWindow& window, std::string command, json args,
-                                   std::function<void(CommandResult)> respond) {
+                                   const std::function<void(CommandResult)>& respond) {
     if (is_builtin(command)) {
         bool local_page = window.trust == shell::PageTrust::AppPage;
         if (!options.page_command_allowed ||
@@ -136,13 +155,7 @@ void Shell::Impl::handle_page_call(ShellWindow& window, std::string command, jso
             respond(std::unexpected(fmt::format("{} is not allowed for this page", command)));
             return;
         }
-        CommandResult result;
-        try {
-            result = run_builtin(window, command, args);
-        } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
-        }
-        respond(std::move(result));
+        respond(error_on_escape([&] { return run_builtin(window, command, args); }));
         return;
     }
     if (invoke_handler &&
@@ -157,7 +170,7 @@ CommandResult Shell::Impl::run_builtin(ShellWindow& window, std::string_view com
     auto payload_of = [&] {
         return args.is_object() && args.contains("payload") ? args["payload"] : json();
     };
-    auto read = [&](std::vector<ArgSpec> specs) { return read_args(command, specs, args); };
+    auto read = [&](const std::vector<ArgSpec>& specs) { return read_args(command, specs, args); };
 
     if (command == b::EMIT) {
         auto a = read({{"event", ArgType::Text}});

@@ -1,12 +1,21 @@
 // The bridge in a window: its scripts and channel, which pages the program's scheme serves,
 // where the window may navigate, and the standing of the document it shows.
+#include "c_handle.h"
+#include "shell/bridge.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_loop.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
 #include "shell/unreachable_page.h"
 #include "util/guarded.h"
 #include "util/text.h"
 
 #include <fmt/core.h>
+#include <gio/gio.h>
+#include <glib-object.h>
+#include <glib.h>
+#include <optional>
+#include <utility>
 
 using nlohmann::json;
 using shell::ShellWindow;

@@ -3,8 +3,10 @@
 #include "util/guarded.h"
 
 #include <atomic>
+#include <functional>
 #include <glib.h>
 #include <thread>
+#include <utility>
 
 namespace shell {
 

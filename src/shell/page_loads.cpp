@@ -1,7 +1,14 @@
 // Scripts that must reach the page a window is loading, not the one it leaves: a result sent to
 // a window whose page is still on its way would otherwise be evaluated in the empty document
 // before it, and be lost.
+#include "shell/bridge.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
+#include "util/guarded.h"
+#include <glib-object.h>
+#include <glib.h>
+#include <string>
+#include <utility>
 
 using shell::ShellWindow;
 
@@ -36,7 +43,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 void track_page_loads(ShellWindow& window) {
     // The view reports its first load only once the page's process has taken it up.
     window.loading = true;
-    g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
+    g_signal_connect(window.view, "load-changed", G_CALLBACK(guarded<on_load_changed>), &window);
 }
 
 } // namespace shell

@@ -2,19 +2,29 @@
 // single-instance name only for an exec that has every reason to succeed; when the exec fails
 // all the same, the name is taken back, so the program stays the one running instance.
 #include "log.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_loop.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
+#include "util/guarded.h"
 #include "util/process.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <fmt/core.h>
+#include <gio/gio.h>
+#include <glib.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string>
+#include <sys/poll.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -151,7 +161,10 @@ void Shell::restart() {
     if (impl_->restarting.exchange(true)) return; // one at a time
     try {
         spawn_thread([impl = impl_.get()] {
-            impl->restart_here();
+            catch_at_boundary([impl] { impl->restart_here(); },
+                              [](std::string_view words) {
+                                  log_error(fmt::format("[Mavu] restart failed: {}", words));
+                              });
             impl->restarting = false;
         });
     } catch (const std::system_error& e) {

@@ -1,15 +1,22 @@
 #include "shell/see_through.h"
 
+#include "c_handle.h"
+#include "shell/gobject_ptr.h"
 #include "util/guarded.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <algorithm>
+#include <cairo.h>
+#include <cstddef>
 #include <cstdint>
 #include <gdk/gdkx.h>
+#include <glib-object.h>
+#include <glib.h>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace shell {

@@ -1,19 +1,36 @@
-#include "log.h"
+#include "shell/shell.h"
+#include "app_handle.h"
+#include "page_bridge/context.h"
+#include "page_bridge/dispatcher.h"
+#include "image.h"
+#include "shell/bridge.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_loop.h"
 #include "shell/see_through.h"
 #include "shell/shell_impl.h"
 #include "shell/tray_indicator.h"
 #include "util/guarded.h"
-#include "util/text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <expected>
+#include <filesystem>
 #include <fmt/core.h>
+#include <functional>
 #include <future>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <glib-object.h>
+#include <glib.h>
 #include <memory>
-#include <unistd.h>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 using shell::ShellWindow;
@@ -204,12 +221,13 @@ void Shell::Impl::start() {
         // The configured windows (the toolbar) live as long as the program: a close from the
         // window manager only hides them, after the window's close handlers have run, and
         // showing them brings them back. The program's own close still destroys them.
-        g_signal_connect(find(config.label)->window, "delete-event",
-                         G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                             gtk_widget_hide(widget);
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            find(config.label)->window, "delete-event",
+            G_CALLBACK((guarded<[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                gtk_widget_hide(widget);
+                return TRUE;
+            }>)),
+            nullptr);
     }
     if (setup_hook) setup_hook();
 }

@@ -138,7 +138,7 @@ struct Shell::Impl {
     static gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer window);
     void handle_page_call(shell::ShellWindow& window, std::string command, nlohmann::json args,
-                          std::function<void(CommandResult)> respond);
+                          const std::function<void(CommandResult)>& respond);
     CommandResult run_builtin(shell::ShellWindow& window, std::string_view command,
                               const nlohmann::json& args);
     bool is_builtin(std::string_view command) const;

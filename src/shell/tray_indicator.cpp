@@ -1,15 +1,25 @@
 #include "shell/tray_indicator.h"
 
+#include "app_handle.h"
 #include "image.h"
 #include "shell/gobject_ptr.h"
 #include "util/guarded.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fmt/core.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-object.h>
+#include <glib.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace shell {
 

@@ -1,6 +1,8 @@
 #include "shell/unreachable_page.h"
 
 #include <fmt/core.h>
+#include <string>
+#include <string_view>
 
 namespace shell {
 

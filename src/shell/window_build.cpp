@@ -1,11 +1,21 @@
 // Building a window: the address of its page, its web view, the toplevel with what the spec
 // asks of it, and the signals the shell follows.
+#include "app_handle.h"
+#include "shell/bridge.h"
+#include "shell/gobject_ptr.h"
 #include "shell/see_through.h"
+#include "shell/shell.h"
 #include "shell/shell_impl.h"
 #include "util/guarded.h"
 
 #include <cmath>
+#include <expected>
 #include <fmt/core.h>
+#include <glib-object.h>
+#include <glib.h>
+#include <memory>
+#include <string>
+#include <utility>
 
 using shell::ShellWindow;
 
@@ -38,7 +48,7 @@ void apply_window_hints(GtkWindow* window, const WindowSpec& spec) {
     gtk_window_set_keep_above(window, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
     if (!spec.resizable)
-        g_signal_connect(window, "realize", G_CALLBACK(offer_no_resizing), nullptr);
+        g_signal_connect(window, "realize", G_CALLBACK(guarded<offer_no_resizing>), nullptr);
     if (spec.inner_size)
         gtk_window_set_default_size(window, pixels(spec.inner_size->first),
                                     pixels(spec.inner_size->second));
@@ -177,7 +187,8 @@ void Shell::Impl::watch_window(ShellWindow& w) {
     watch_loads(w);
     if (w.own_pages_only)
         // No reload or inspector on the program's own pages.
-        g_signal_connect(w.view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+        g_signal_connect(w.view, "context-menu", G_CALLBACK((guarded<no_context_menu, TRUE>)),
+                         nullptr);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(guarded<hold_tooltip>), nullptr);
     g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(guarded<release_tooltip_on_motion>),
                      nullptr);

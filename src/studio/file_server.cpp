@@ -1,6 +1,7 @@
 #include "studio/file_server.h"
 
 #include "state.h"
+#include "util/guarded.h"
 #include "util/held_file.h"
 #include "util/net.h"
 #include "util/process.h"
@@ -327,7 +328,13 @@ void run_file_server(UniqueFd listener, std::chrono::milliseconds io_timeout) {
         }
         backoff.succeeded();
         set_io_timeouts(sock.get(), io_timeout);
-        if (serve_connection(sock.get())) lingering.add(std::move(sock), drain_limit);
+        // A connection that fails is closed; the server goes on with the next.
+        const bool sent = catch_at_boundary([&] { return serve_connection(sock.get()); },
+                                            [](std::string_view words) noexcept {
+                                                log_escape("a file server connection", words);
+                                                return false;
+                                            });
+        if (sent) lingering.add(std::move(sock), drain_limit);
         // Drop a SIGPIPE left pending by this connection.
         while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
         }

@@ -6,6 +6,7 @@
 #include "tray/tray.h"
 #include "update/updater_minisign.h"
 #include "uploader/http.h"
+#include "util/guarded.h"
 #include "util/locked_file.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -265,7 +266,10 @@ std::expected<void, std::string> Facility::install(std::string_view bytes) {
 } // namespace updater
 
 void check_and_download(App& app) {
-    check_and_download(app, updater::default_options());
+    catch_at_boundary([&] { check_and_download(app, updater::default_options()); },
+                      [](std::string_view words) {
+                          log_error(fmt::format("[Mavu] Update check failed: {}", words));
+                      });
 }
 
 void check_and_download(App& app, updater::Options options) {

@@ -1,4 +1,5 @@
 #include "uploader/http.h"
+#include "util/guarded.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -83,6 +84,7 @@ struct Transfer {
     const FileBody* file = nullptr;
     std::uint64_t file_offset = 0;
     std::string read_error; // why the request body could not be read
+    std::string receive_error; // why the reply could not be taken in, worded in full
     bool sink_refused = false;
     std::size_t body_limit = 0;
     // Redirects are followed by the caller: the body of a redirect reply is nobody's.
@@ -95,9 +97,23 @@ bool is_redirect_status(long status) {
     return status >= 300 && status <= 399;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
+// Runs a callback's body so that nothing it throws passes through libcurl: the exception's
+// words go to `keep` and libcurl gets `abort`, which ends the transfer with an error.
+template <class Body, class Abort, class Keep>
+auto within_transfer(Body&& body, Abort abort, Keep&& keep) noexcept {
+    using Result = decltype(body());
+    return catch_at_boundary(body, [&](std::string_view words) noexcept -> Result {
+        try {
+            keep(words);
+        } catch (...) {
+            // Without its words the transfer still fails, with libcurl's own.
+            log_escaped_exception("an HTTP transfer");
+        }
+        return abort;
+    });
+}
+
+std::size_t take_body(char* data, std::size_t n, Transfer* t) {
     if (t->drop_redirect_bodies && is_redirect_status(t->head_status) && t->head_has_location)
         return n;
     if (t->sink == nullptr) {
@@ -118,10 +134,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
-    std::string_view line(data, n);
+    return within_transfer(
+        [&] { return take_body(data, size * count, t); }, std::size_t{CURL_WRITEFUNC_ERROR},
+        [t](std::string_view words) {
+            t->receive_error = fmt::format("error reading response body: {}", words);
+        });
+}
+
+std::size_t take_header(std::string_view line, Transfer* t) {
+    const std::size_t n = line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -143,10 +166,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-// Streams the file body with pread, so a rewind for a redirect is only an offset.
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    std::size_t want = size * count;
+    return within_transfer([&] { return take_header(std::string_view(data, size * count), t); },
+                           std::size_t{CURL_WRITEFUNC_ERROR},
+                           [t](std::string_view words) {
+                               t->receive_error =
+                                   fmt::format("error reading response headers: {}", words);
+                           });
+}
+
+// Streams the file body with pread, so a rewind for a redirect is only an offset.
+std::size_t give_file(char* buffer, std::size_t want, Transfer* t) {
     std::uint64_t left = t->file->size - t->file_offset;
     if (left < want) want = static_cast<std::size_t>(left);
     if (want == 0) return 0;
@@ -167,12 +198,24 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     }
 }
 
-int on_seek(void* user, curl_off_t offset, int origin) {
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    return within_transfer([&] { return give_file(buffer, size * count, t); },
+                           std::size_t{CURL_READFUNC_ABORT},
+                           [t](std::string_view words) { t->read_error = words; });
+}
+
+int rewind_file(curl_off_t offset, int origin, Transfer* t) {
     if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->file->size)
         return CURL_SEEKFUNC_CANTSEEK;
     t->file_offset = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    return within_transfer([&] { return rewind_file(offset, origin, t); }, int{CURL_SEEKFUNC_FAIL},
+                           [t](std::string_view words) { t->read_error = words; });
 }
 
 bool carries_token(const Request& request) {
@@ -371,6 +414,7 @@ std::expected<Response, std::string> Client::perform(const Request& request, con
     if (rc != CURLE_OK && t.response.body_cut_at == 0) {
         if (!t.read_error.empty())
             return std::unexpected(fmt::format("error sending request body: {}", t.read_error));
+        if (!t.receive_error.empty()) return std::unexpected(std::move(t.receive_error));
         if (t.sink_refused)
             return std::unexpected(std::string("error reading response body: the transfer was "
                                                "stopped by its receiver"));

@@ -228,11 +228,9 @@ std::optional<std::string> LineReader::next() {
 void spawn_thread(std::function<void()> body) {
     try {
         std::thread([body = std::move(body)]() noexcept {
-            try {
-                body();
-            } catch (...) {
-                log_escaped_exception("a background task");
-            }
+            catch_at_boundary(body, [](std::string_view words) noexcept {
+                log_escape("a background task", words);
+            });
         }).detach();
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "failed to spawn thread");

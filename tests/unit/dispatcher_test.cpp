@@ -1,9 +1,13 @@
 #include "test_app.h"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -171,6 +175,41 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAsyncRunConcurrentlyOnOtherThreads) {
             EXPECT_NE(a.get<std::string>().find("`n`"), std::string::npos);
         else
             EXPECT_FALSE(a["main"].get<bool>());
+    }
+}
+
+// A command that throws is answered with the exception's words, whether it runs on the caller's
+// thread or a task of its own, and whatever it throws: a page's call never goes unanswered.
+TEST(Dispatcher, ACommandThatThrowsIsAnsweredWithItsError) {
+    TestApp t;
+    struct Case {
+        CommandKind kind;
+        std::function<void()> fault;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {CommandKind::Sync, [] { throw std::runtime_error("no disk"); }, "no disk"},
+        {CommandKind::Async, [] { throw std::runtime_error("no disk"); }, "no disk"},
+        {CommandKind::Sync, [] { throw 7; }, "unknown error"},
+        {CommandKind::Async, [] { throw 7; }, "unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Command failing{
+            "failing", c.kind, {}, [&](App&, const Args&, const Caller&) -> CommandResult {
+                c.fault();
+                return nullptr;
+            }};
+        std::mutex m;
+        std::optional<CommandResult> answer;
+        dispatch(t.app, failing, {"failing", json::object(), "toolbar", [&](CommandResult r) {
+                                      std::lock_guard g(m);
+                                      answer = std::move(r);
+                                  }});
+        t.runtime.wait_idle();
+        std::lock_guard g(m);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, CommandResult(std::unexpected(c.error)));
     }
 }
 

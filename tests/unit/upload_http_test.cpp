@@ -304,6 +304,36 @@ TEST(HttpClient, ServiceRepliesAreReadUpToTheLimit) {
     EXPECT_LT(parsed.error().size(), 400u);
 }
 
+// A receiver that throws ends the transfer with an error in the client's words, the
+// exception's kept; the client goes on with the next request.
+TEST(HttpClient, AReceiverThatThrowsEndsTheRequestWithItsError) {
+    svc::FakeService service;
+    http::Client client;
+    const http::Request me{"GET", service.base_url() + "/api/me", {}, {}, true};
+    struct Case {
+        std::function<void()> fault;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {[] { throw std::runtime_error("no room for the body"); },
+              "error reading response body: no room for the body"},
+             {[] { throw 7; }, "error reading response body: unknown error"},
+         }) {
+        SCOPED_TRACE(c.error);
+        int chunks = 0;
+        auto response = client.send(me, [&](std::string_view) {
+            ++chunks;
+            c.fault();
+            return true;
+        });
+        EXPECT_EQ(response, std::unexpected(c.error));
+        EXPECT_EQ(chunks, 1);
+        auto next = client.send(me);
+        ASSERT_TRUE(next.has_value()) << next.error();
+        EXPECT_EQ(next->status, 200);
+    }
+}
+
 TEST(HttpClient, Excerpt) {
     EXPECT_EQ(http::excerpt("short"), "short");
     EXPECT_EQ(http::excerpt(std::string(10, 'a'), 4), "aaaa…");
