@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace x11_monitors {
@@ -40,6 +42,16 @@ std::vector<Monitor> list(Display* display) {
     }
     put_main_first(monitors);
     return monitors;
+}
+
+std::optional<Monitor> by_id_or_main(std::span<const Monitor> monitors,
+                                     std::optional<std::uint32_t> id) {
+    if (monitors.empty()) return std::nullopt;
+    if (id) {
+        auto it = std::ranges::find_if(monitors, [&](const Monitor& m) { return m.id == *id; });
+        if (it != monitors.end()) return *it;
+    }
+    return monitors.front();
 }
 
 } // namespace x11_monitors

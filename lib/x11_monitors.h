@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 struct _XDisplay;
@@ -33,5 +35,10 @@ void put_main_first(std::vector<Monitor>& monitors);
 // The monitors as they are now, the main one first, then the others in the server's order.
 // Never empty.
 std::vector<Monitor> list(_XDisplay* display);
+
+// The monitor with `id`; the main one (the first of a listed set) when there is no id or no
+// monitor has it. Nothing only for an empty list.
+std::optional<Monitor> by_id_or_main(std::span<const Monitor> monitors,
+                                     std::optional<std::uint32_t> id);
 
 } // namespace x11_monitors

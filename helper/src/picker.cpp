@@ -302,7 +302,7 @@ int run_picker(const PickAreaOptions& options) {
         return 1;
     }
     const auto monitors = x11_monitors::list(display->get());
-    const auto monitor = x11::choose_monitor(monitors, options.display);
+    const auto monitor = x11_monitors::by_id_or_main(monitors, options.display);
     if (options.display && monitor && monitor->id != *options.display) {
         warn("there is no display " + std::to_string(*options.display) +
              "; picking on the main display");

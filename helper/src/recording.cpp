@@ -185,7 +185,7 @@ std::expected<ScreenSource, std::string> window_source(Display* display,
 std::expected<ScreenSource, std::string> display_source(Display* display,
                                                         const RecordOptions& options) {
     const auto monitors = x11_monitors::list(display);
-    const auto monitor = *x11::choose_monitor(monitors, options.display);
+    const auto monitor = *x11_monitors::by_id_or_main(monitors, options.display);
     if (options.display && monitor.id != *options.display) {
         warn("there is no display " + std::to_string(*options.display) +
              "; recording the main display");

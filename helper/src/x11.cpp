@@ -337,21 +337,6 @@ bool is_xwayland(Display* display) {
     return false;
 }
 
-std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,
-                                      std::optional<std::uint32_t> id) {
-    if (monitors.empty()) {
-        return std::nullopt;
-    }
-    if (id) {
-        const auto it =
-            std::ranges::find_if(monitors, [&](const Monitor& m) { return m.id == *id; });
-        if (it != monitors.end()) {
-            return *it;
-        }
-    }
-    return monitors.front();
-}
-
 std::optional<WindowGeometry> window_geometry(Display* display, Window window) {
     XWindowAttributes attributes{};
     ErrorTrap trap(display);

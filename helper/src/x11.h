@@ -87,10 +87,6 @@ bool is_xwayland(Display* display);
 
 using mavu::Monitor;
 
-// The monitor with `id`, or the first of the list when there is no id or no such monitor.
-std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors,
-                                      std::optional<std::uint32_t> id);
-
 struct WindowInfo {
     Window id = 0;
     std::string app;
