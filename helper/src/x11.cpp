@@ -11,12 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
