@@ -47,7 +47,8 @@ namespace {
 
 using DisplayPtr = CHandle<Display, XCloseDisplay>;
 
-// Guards the lazy creation of the cursor part, which any thread may trigger.
+// Guards the lazy creation of the cursor part, which any thread may trigger (the cursor
+// sampler, or the task that starts a recording); held only while the part is made.
 std::mutex CURSOR_PART_CREATION;
 
 // Theme names of each standard cursor: the X cursor font's name first, then the names that

@@ -12,6 +12,8 @@ namespace shell {
 
 namespace {
 
+// The GTK loop's thread: written once by adopt_main_thread as the application starts; read by
+// on_main_thread from any thread. Atomic, no lock.
 std::atomic<std::thread::id> MAIN_THREAD{};
 
 gboolean run_posted(gpointer data) {
