@@ -34,6 +34,9 @@ namespace {
 // X11 has no numbered window levels: the number only orders the program's own panels.
 constexpr int TOP_PANEL_LEVEL = 1000;
 
+// Where move_window last asked a window to be, in root pixels (a GdkPoint on the window).
+constexpr const char* PLACED_AT = "mavu-placed-at";
+
 using Panels = std::map<GtkWindow*, X11Desktop::Panel>;
 
 int pixels(double v) {
@@ -347,10 +350,18 @@ Rect X11Platform::panel_frame(NativeWindow native) {
     if (auto it = d.destroyed_panels.find(static_cast<GtkWindow*>(native));
         it != d.destroyed_panels.end())
         return it->second;
-    // Not a panel yet: where the window is now.
+    // Not a panel yet: where the program placed it, else where the window is now. A window just
+    // shown may not be placed by the window manager yet (on a busy desktop for a good part of a
+    // second), and until then it reports the corner of the screen.
     GtkWindow* window = GTK_WINDOW(native);
     int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(window, &x, &y);
+    if (const auto* placed =
+            static_cast<const GdkPoint*>(g_object_get_data(G_OBJECT(window), PLACED_AT))) {
+        x = placed->x;
+        y = placed->y;
+    } else {
+        gtk_window_get_position(window, &x, &y);
+    }
     gtk_window_get_size(window, &width, &height);
     return root_to_screen(Rect{double(x), double(y), double(width), double(height)}, d.main_root());
 }
@@ -419,7 +430,10 @@ void X11Platform::close_panel(NativeWindow native) {
 
 void X11Platform::move_window(NativeWindow native, double x, double y) {
     const Rect main = displays().main_root();
-    gtk_window_move(static_cast<GtkWindow*>(native), pixels(main.x + x), pixels(main.y + y));
+    auto* placed = g_new(GdkPoint, 1);
+    *placed = GdkPoint{pixels(main.x + x), pixels(main.y + y)};
+    g_object_set_data_full(G_OBJECT(native), PLACED_AT, placed, g_free);
+    gtk_window_move(static_cast<GtkWindow*>(native), placed->x, placed->y);
 }
 
 void X11Platform::watch_presses_outside(NativeWindow native, std::function<void()> on_press) {

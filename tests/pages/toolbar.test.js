@@ -1047,6 +1047,11 @@ describe('closing a bar', () => {
       assert.ok((await logged(page)).includes('Upload failed: ' + reason));
       await page.click('.upload-stage');
       assert.equal(await text(page, '.detail-notice'), reason);
+      // The panel is sized on the next frame.
+      await page.waitForFunction(() => {
+        const sizes = window.__bridge.calls.filter((x) => x.cmd === 'resize_panel');
+        return sizes.length > 0 && sizes[sizes.length - 1].args.height > 56;
+      }, null, { timeout: 5000 }).catch(() => {});
       const sizes = await argsOf(page, 'resize_panel');
       assert.ok(sizes[sizes.length - 1].height > 56, 'the panel grows to show the whole text');
 
