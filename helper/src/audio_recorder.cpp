@@ -278,7 +278,7 @@ void AudioRecorder::mix_loop() {
 void AudioRecorder::encode(std::int64_t frames) {
     const std::int64_t pts = mixer_.emitted();
     const std::vector<float> mix = mixer_.take(frames);
-    if (!encoder_error_.empty()) {
+    if (encoder_failed_) {
         return;
     }
     AVFrame* frame = frame_.get();
@@ -301,7 +301,7 @@ void AudioRecorder::encode(std::int64_t frames) {
 
 // The sound ends here; the recording ends with it, as the user would not know otherwise.
 void AudioRecorder::fail(const std::string& detail) {
-    encoder_error_ = detail;
+    encoder_failed_ = true;
     if (failure_) {
         failure_({"The sound recording failed", detail});
     }
@@ -324,11 +324,8 @@ std::string AudioRecorder::summary() const {
         text += inputs_[i].label;
         if (lost_ns_[i] != 0) {
             const std::int64_t origin = timeline_ != nullptr ? timeline_->origin_ns.load() : 0;
-            char until[48];
-            std::snprintf(until, sizeof until, " (until %.2f s)",
-                          static_cast<double>(std::max<std::int64_t>(0, lost_ns_[i] - origin)) /
-                              1e9);
-            text += until;
+            text += " (until " + describe_seconds(std::max<std::int64_t>(0, lost_ns_[i] - origin)) +
+                    ")";
         }
         text += ": " + std::to_string(stats.padded / kMsFrames) +
                 " ms padded, " + std::to_string(stats.dropped / kMsFrames) + " ms dropped, " +

@@ -96,7 +96,7 @@ private:
     std::int64_t stop_ns_ = 0;
     std::int64_t end_ns_ = 0;
     bool finishing_ = false;
-    std::string encoder_error_;
+    bool encoder_failed_ = false; // the sound ended by a fault; nothing more is encoded
     FaultHandler failure_;
     std::thread thread_;
 };

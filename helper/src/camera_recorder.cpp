@@ -131,9 +131,8 @@ void CameraRecorder::capture_loop() {
     // picture and only their differences are used.
     std::int64_t anchor_ns = 0;
     std::int64_t first_ts = AV_NOPTS_VALUE;
-    bool error_reported = false;
     bool loss_reported = false;
-    std::int64_t failing_since = 0;
+    std::int64_t failing_since = 0; // since when reads fail; 0 while they succeed
     while (!stop_requested_.load()) {
         av::PacketPtr packet = av::make_packet();
         const int err = av_read_frame(input_.get(), packet.get());
@@ -146,9 +145,8 @@ void CameraRecorder::capture_loop() {
             continue;
         }
         if (err < 0) {
-            if (!error_reported) {
+            if (failing_since == 0) {
                 warn("camera capture failed, retrying: " + av::error_text(err));
-                error_reported = true;
                 failing_since = monotonic_ns();
             } else if (!loss_reported && monotonic_ns() - failing_since > kCameraLostNs) {
                 report_warning({"The camera was disconnected; recording goes on without it",
@@ -158,7 +156,7 @@ void CameraRecorder::capture_loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / nominal_fps_));
             continue;
         }
-        error_reported = false;
+        failing_since = 0;
         const std::int64_t now = monotonic_ns();
         std::int64_t when = now;
         if (packet->pts != AV_NOPTS_VALUE) {

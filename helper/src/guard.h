@@ -40,9 +40,7 @@ auto guarded(Body&& body, Recover&& recover) noexcept -> std::invoke_result_t<Bo
 // Runs a recorder's thread body. A failure is reported as a fault, so the recording ends with
 // its files finished instead of the process ending.
 inline void run_guarded(const FaultHandler& report, const std::function<void()>& body) noexcept {
-    guarded(body, [&report](std::string_view what) {
-        report({"The recorder failed: " + std::string(what), std::string(what)});
-    });
+    guarded(body, [&report](std::string_view what) { report(recorder_fault(what)); });
 }
 
 } // namespace mavu

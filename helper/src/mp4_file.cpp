@@ -87,7 +87,7 @@ Mp4File::create(const std::filesystem::path& path) {
     }
     file->fd_ = std::move(*fd);
     // A disk that is full already is found before anything is recorded.
-    if (!file->reserve(kIndexBase + kMargin) && file->full_) {
+    if (!file->reserve(kIndexBase + kMargin) && file->full_errno_ != 0) {
         return std::unexpected(file->write_fault("cannot reserve room for", file->full_errno_));
     }
 
@@ -214,13 +214,17 @@ std::int64_t Mp4File::reserved() const {
     return reserving_ ? reserved_ : 0;
 }
 
-// Reserves the file's first `until` bytes; false when that is not done. A file system that
-// cannot reserve is written without a reservation; one that is full sets full_.
+// Reserves the file's first `until` bytes; false when that is not done. Only what lies past the
+// reservation already made is asked for. A file system that cannot reserve is written without
+// a reservation; one that is full sets full_errno_.
 bool Mp4File::reserve(std::int64_t until) {
-    if (!reserving_ || full_) {
+    if (!reserving_ || full_errno_ != 0) {
         return false;
     }
-    while (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, until) != 0) {
+    if (until <= reserved_) {
+        return true;
+    }
+    while (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, reserved_, until - reserved_) != 0) {
         const int err = errno;
         if (err == EINTR) {
             continue;
@@ -230,11 +234,10 @@ bool Mp4File::reserve(std::int64_t until) {
             return false;
         }
         // Taken as the write error it foretells: no space (or quota), a file too large.
-        full_ = true;
         full_errno_ = err == EFBIG || err == EDQUOT ? err : ENOSPC;
         return false;
     }
-    reserved_ = std::max(reserved_, until);
+    reserved_ = until;
     return true;
 }
 
@@ -252,7 +255,7 @@ bool Mp4File::make_room(std::int64_t bytes) {
     if (reserve(need + kMargin + step) || !reserving_) {
         return true;
     }
-    if (full_) {
+    if (full_errno_ != 0) {
         // The recording ends; what still fits in the margin is kept.
         fault(write_fault("cannot reserve room for", full_errno_));
     }

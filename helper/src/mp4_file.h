@@ -87,8 +87,7 @@ private:
     std::int64_t end_ = 0;       // the end of what was written
     int write_errno_ = 0;        // the first write that failed
     bool reserving_ = true;      // false where the file system cannot reserve
-    bool full_ = false;          // the reservation could not be topped up
-    int full_errno_ = 0;         // and why
+    int full_errno_ = 0;         // why the reservation could not be topped up; 0 while it can
     std::int64_t reserved_ = 0;  // reserved from offset 0
     std::int64_t accounted_ = 0; // header and packets given to the muxer
     std::int64_t samples_ = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -30,6 +31,12 @@ bool emit_line(std::string_view line) {
 
 void warn(std::string_view message) {
     write_line(stderr, message);
+}
+
+std::string describe_seconds(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(ns) / 1e9);
+    return text;
 }
 
 std::string in_quotes(std::string_view text) {
@@ -61,6 +68,10 @@ std::string words_for_write_error(int err) {
     default:
         return "The recording cannot be written";
     }
+}
+
+Fault recorder_fault(std::string_view what) {
+    return {"The recorder failed: " + std::string(what), std::string(what)};
 }
 
 void report_error(const Fault& fault) {

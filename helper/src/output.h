@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,17 @@ void warn(std::string_view message);
 // 'text', for naming a value in a message.
 std::string in_quotes(std::string_view text);
 
+// A duration in nanoseconds as seconds with two decimals: "1.50 s".
+std::string describe_seconds(std::int64_t ns);
+
 // A fault of a recording: plain words for the user and the technical detail for stderr.
 struct Fault {
     std::string words;  // "The disk is full": first letter capital, no final period
     std::string detail; // "cannot write '/tmp/x': No space left on device"
 };
+
+// The fault of a failure inside the recorder itself: "The recorder failed: <what>".
+Fault recorder_fault(std::string_view what);
 
 // Where a worker thread reports a fault that ends the recording.
 using FaultHandler = std::function<void(const Fault&)>;

@@ -39,42 +39,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string describe_seconds(std::int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(ns) / 1e9);
-    return text;
-}
-
 std::string size_text(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-// Collects the faults reported by worker threads and wakes the main loop. The first one is told
-// the program at once ("ERROR:" on stdout); later ones only go to stderr.
+// Collects the faults reported by worker threads and wakes the main loop. report_error tells
+// the program the first one at once ("ERROR:" on stdout); later ones only go to stderr.
 class Failures {
 public:
     explicit Failures(const Wakeup& wakeup) : wakeup_(wakeup) {}
     void report(const Fault& fault) {
-        {
-            std::lock_guard guard(lock_);
-            if (any_) {
-                warn(fault.detail);
-                return;
-            }
-            any_ = true;
-        }
         report_error(fault);
+        any_ = true;
         wakeup_.notify();
     }
-    bool any() {
-        std::lock_guard guard(lock_);
-        return any_;
-    }
+    bool any() const { return any_; }
 
 private:
     const Wakeup& wakeup_;
-    std::mutex lock_;
-    bool any_ = false;
+    std::atomic<bool> any_{false};
 };
 
 // "FINISHING" when the files begin to be finished, then "FINISHING <what is left>" at least once
@@ -129,7 +112,7 @@ private:
 // One step of the finish, whatever it throws: a fault when it kept nothing.
 template <class Step> std::expected<void, Fault> finish_step(Step step) {
     return guarded(step, [](std::string_view what) -> std::expected<void, Fault> {
-        return std::unexpected(Fault{"The recorder failed: " + std::string(what), std::string(what)});
+        return std::unexpected(recorder_fault(what));
     });
 }
 
@@ -347,7 +330,7 @@ std::expected<std::unique_ptr<Recording>, Fault> Recording::open(const RecordOpt
     auto wakeup = Wakeup::create();
     if (!signals || !wakeup) {
         const std::string detail = !signals ? signals.error() : wakeup.error();
-        return std::unexpected(Fault{"The recorder failed: " + detail, detail});
+        return std::unexpected(recorder_fault(detail));
     }
     auto server = x11::ServerWatch::open();
     if (!server) {

@@ -206,14 +206,7 @@ protected:
 // with the pointer to the right one; an area of 200 x 150 drawn there shows there as drawn and
 // is recorded at that size with what lies there. The toolbar stays where it was meanwhile.
 TEST_P(DesktopScreens, AreaOnTheSecondMonitorIsRecordedThere) {
-    for (auto monitor : {"Left 720/190x900/240+0+0 none", "Right 720/190x900/240+720+0 none"}) {
-        std::vector<std::string> argv{"xrandr", "--setmonitor"};
-        std::istringstream words(monitor);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
-        auto set = run_process(argv);
-        ASSERT_TRUE(set && set->success()) << monitor;
-    }
+    ASSERT_NO_FATAL_FAILURE(two_monitors());
     // Four coloured quarters where the area will be, on a grey desktop.
     const Box area{1020, 400, 200, 150};
     const std::uint32_t quarters[2][2] = {{0xd03030, 0x30d030}, {0x3030d0, 0xd0d030}};

@@ -296,16 +296,6 @@ std::string view_uri(Harness& h, const std::string& label) {
     return uri;
 }
 
-WindowSpec remote_window(const std::string& label, const std::string& url) {
-    WindowSpec spec;
-    spec.label = label;
-    spec.url = url;
-    spec.remote = true;
-    spec.title = label;
-    spec.inner_size = std::pair{800.0, 600.0};
-    return spec;
-}
-
 void close_and_wait(Harness& h, const std::string& label) {
     h.shell.close_window(label);
     Harness::wait_until([&] { return !h.shell.window_exists(label); }, label + " closed");

@@ -482,6 +482,19 @@ protected:
         screen_.park_pointer();
     }
 
+    // The screen split into two monitors side by side, 720 pixels wide each.
+    void two_monitors() {
+        for (auto monitor :
+             {"Left 720/190x900/240+0+0 none", "Right 720/190x900/240+720+0 none"}) {
+            std::vector<std::string> argv{"xrandr", "--setmonitor"};
+            std::istringstream words(monitor);
+            for (std::string w; words >> w;)
+                argv.push_back(w);
+            auto set = run_process(argv);
+            ASSERT_TRUE(set && set->success()) << monitor;
+        }
+    }
+
     // What the test did, next to its screenshots.
     void step(const std::string& line) {
         std::ofstream(artifact_dir() + "/steps.log", std::ios::app) << line << "\n";

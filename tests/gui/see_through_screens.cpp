@@ -301,14 +301,7 @@ TEST_P(SeeThrough, DisplayOverlayShowsTheDesktopBeneath) {
 // list is still drawn, and the list closes; then the settings dropdown opens and closes over
 // the open overlay. No image of the larger toolbar stays behind.
 TEST_P(SeeThrough, ToolbarListsUnderAnOpenOverlayLeaveNoOldToolbarImage) {
-    for (auto monitor : {"Left 720/190x900/240+0+0 none", "Right 720/190x900/240+720+0 none"}) {
-        std::vector<std::string> argv{"xrandr", "--setmonitor"};
-        std::istringstream words(monitor);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
-        auto set = run_process(argv);
-        ASSERT_TRUE(set && set->success()) << monitor;
-    }
+    ASSERT_NO_FATAL_FAILURE(two_monitors());
     start_program();
     const Box left{0, 0, 720, 900}, right{720, 0, 720, 900};
 

@@ -59,13 +59,8 @@ WindowGeometry placed(Harness& h, const std::string& label, int x, int y) {
     return g;
 }
 
-WindowSpec remote_window(const std::string& label, const std::string& url) {
-    WindowSpec spec;
-    spec.label = label;
-    spec.url = url;
-    spec.remote = true;
-    spec.title = label;
-    spec.inner_size = std::pair{800.0, 600.0};
+WindowSpec centered_remote_window(const std::string& label, const std::string& url) {
+    WindowSpec spec = remote_window(label, url);
     spec.center = true;
     return spec;
 }
@@ -329,7 +324,8 @@ TEST(ShellGui, OnlyTopFramesOfTheProgramsAndTheWebBasesPagesMayCall) {
         h.reports.wait_for("loaded:/index.html");
 
         // The web base's page calls; a cross-origin frame inside it cannot.
-        ASSERT_TRUE(h.shell.build_window(remote_window("studio", h.web.base() + "/trusted.html")));
+        ASSERT_TRUE(h.shell.build_window(
+            centered_remote_window("studio", h.web.base() + "/trusted.html")));
         h.reports.wait_for("loaded:trusted");
         json frame = h.reports.wait_for("frame")["results"];
         EXPECT_EQ(frame["hasShell"], "undefined");
@@ -337,7 +333,8 @@ TEST(ShellGui, OnlyTopFramesOfTheProgramsAndTheWebBasesPagesMayCall) {
         EXPECT_THAT(frame["parent"].get<std::string>(), StartsWith("blocked"));
 
         // A page of another origin gets the bridge's object but every call is rejected.
-        ASSERT_TRUE(h.shell.build_window(remote_window("auth", h.web.foreign() + "/foreign.html")));
+        ASSERT_TRUE(h.shell.build_window(
+            centered_remote_window("auth", h.web.foreign() + "/foreign.html")));
         std::string title =
             h.wait_title("auth", [](const std::string& t) { return t != "started" && !t.empty(); });
         EXPECT_THAT(title, StartsWith("rejected: "));
@@ -378,7 +375,8 @@ TEST(ShellGui, OwnPagesStayOnTheirSchemeAndDeepLinksAreNotLoaded) {
         EXPECT_EQ(view_uri(h, "toolbar"), "mavu-app://localhost/index.html");
 
         // A remote window may go anywhere, but a mavu: address becomes a deep link.
-        ASSERT_TRUE(h.shell.build_window(remote_window("studio", h.web.base() + "/trusted.html")));
+        ASSERT_TRUE(h.shell.build_window(
+            centered_remote_window("studio", h.web.base() + "/trusted.html")));
         h.reports.wait_for("loaded:trusted");
         const std::string link = "mavu://auth?token=mv_t%201&workspaceId=w&name=J%C3%BCrgen";
         h.shell.eval("studio", "location.href = '" + link + "'");
@@ -597,7 +595,8 @@ TEST(ShellGui, TheProgramsOwnPagesShareOneWebProcess) {
         h.reports.wait_for("loaded:/logs.html");
         EXPECT_EQ(web_processes(), with_toolbar);
         // A remote page gets a process of its own.
-        ASSERT_TRUE(h.shell.build_window(remote_window("studio", h.web.base() + "/trusted.html")));
+        ASSERT_TRUE(h.shell.build_window(
+            centered_remote_window("studio", h.web.base() + "/trusted.html")));
         h.reports.wait_for("loaded:trusted");
         EXPECT_EQ(web_processes(), with_toolbar + 1);
     });

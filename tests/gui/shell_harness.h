@@ -59,6 +59,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A window for a page of the service (or of anywhere), as the program builds one.
+inline WindowSpec remote_window(const std::string& label, const std::string& url) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.remote = true;
+    spec.title = label;
+    spec.inner_size = std::pair{800.0, 600.0};
+    return spec;
+}
+
 struct WindowGeometry {
     int x = 0, y = 0, width = 0, height = 0; // the web view's area in root coordinates
     bool mapped = false;

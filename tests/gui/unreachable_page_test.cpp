@@ -24,16 +24,6 @@ namespace {
 
 constexpr const char* REFUSED = "a page that failed to load may not call the program";
 
-WindowSpec service_window(const std::string& label, const std::string& url) {
-    WindowSpec spec;
-    spec.label = label;
-    spec.url = url;
-    spec.remote = true;
-    spec.title = label;
-    spec.inner_size = std::pair{800.0, 600.0};
-    return spec;
-}
-
 // A loopback port held bound but not listening: a connection to it is refused, and nothing
 // else takes the port until it is let go.
 class RefusingPort {
@@ -184,7 +174,7 @@ TEST(UnreachableService, RefusedAndUnresolvableShowTheProgramsPageAndTryAgainRel
     int code = h.run([&](Harness& h) {
         {
             SCOPED_TRACE("refused");
-            ASSERT_TRUE(h.shell.build_window(service_window("auth", refused)).has_value());
+            ASSERT_TRUE(h.shell.build_window(remote_window("auth", refused)).has_value());
             expect_program_page(h, "auth", "Can't reach Mavu", refused);
             keep_screenshot(h, "auth", "unreachable-refused.png");
             expect_no_standing(h, "auth");
@@ -204,7 +194,7 @@ TEST(UnreachableService, RefusedAndUnresolvableShowTheProgramsPageAndTryAgainRel
         }
         {
             SCOPED_TRACE("unresolvable");
-            ASSERT_TRUE(h.shell.build_window(service_window("studio", unresolvable)).has_value());
+            ASSERT_TRUE(h.shell.build_window(remote_window("studio", unresolvable)).has_value());
             expect_program_page(h, "studio", "Can't reach Mavu", unresolvable);
             expect_no_standing(h, "studio");
             try_again_in_vain(h, "studio");
@@ -215,7 +205,7 @@ TEST(UnreachableService, RefusedAndUnresolvableShowTheProgramsPageAndTryAgainRel
             // shown under it earns none of the web base's standing.
             SCOPED_TRACE("the web base's address");
             const std::string looping = h.web.base() + "/loop";
-            ASSERT_TRUE(h.shell.build_window(service_window("studio", looping)).has_value());
+            ASSERT_TRUE(h.shell.build_window(remote_window("studio", looping)).has_value());
             expect_program_page(h, "studio", "Can't reach Mavu", looping);
             expect_no_standing(h, "studio");
         }
@@ -258,7 +248,7 @@ TEST(UnreachableService, ACertificateThatFailsShowsTheProgramsPage) {
     const std::string address = fmt::format("https://127.0.0.1:{}/auth/desktop", port.port());
     Harness h;
     int code = h.run([&](Harness& h) {
-        ASSERT_TRUE(h.shell.build_window(service_window("auth", address)).has_value());
+        ASSERT_TRUE(h.shell.build_window(remote_window("auth", address)).has_value());
         expect_program_page(h, "auth", "Can't connect securely to Mavu", address);
         keep_screenshot(h, "auth", "unreachable-certificate.png");
         expect_no_standing(h, "auth");

@@ -150,13 +150,8 @@ TEST_F(RecordingTest, StopWaitsWhileTheHelperIsFinishing) {
 // A helper that falls silent while finishing: the stop gives up and says so; the file that
 // comes later is not left behind but kept as the recording, and the toolbar is told.
 TEST_F(RecordingTest, FileThatComesAfterTheStopGaveUpIsKept) {
-    t.config.timings.stop_exit_poll = std::chrono::milliseconds(5);
-    t.config.timings.stop_exit_checks = 10;
-    t.config.timings.stop_file_checks = 5;
     const fs::path go = t.tmp / "go";
-    helper.set_script("wait_term\nwait_file " + go.string() + "\ncreate_outputs\nexit 0");
-    start({{"sourceType", "screen"}});
-    const std::string video = recorder::VIDEO_OUTPUT_PATH.get()->string();
+    const std::string video = start_one_that_outlives_its_stop(go);
     EXPECT_EQ(call("stop_recording"), CommandResult(std::unexpected(FILE_NOT_CREATED)));
     EXPECT_EQ(status(), RecordingState::Idle);
     EXPECT_TRUE(log_has("ERR: [Mavu] Stop gave up waiting for the capture helper; its file is "
@@ -177,13 +172,8 @@ TEST_F(RecordingTest, FileThatComesAfterTheStopGaveUpIsKept) {
 // The same late file while a newer recording runs: that recording is left alone and the file
 // stays where it is, named in the log.
 TEST_F(RecordingTest, LateFileDuringANewerRecordingIsOnlyNamed) {
-    t.config.timings.stop_exit_poll = std::chrono::milliseconds(5);
-    t.config.timings.stop_exit_checks = 10;
-    t.config.timings.stop_file_checks = 5;
     const fs::path go = t.tmp / "go";
-    helper.set_script("wait_term\nwait_file " + go.string() + "\ncreate_outputs\nexit 0");
-    start({{"sourceType", "screen"}});
-    const std::string video = recorder::VIDEO_OUTPUT_PATH.get()->string();
+    const std::string video = start_one_that_outlives_its_stop(go);
     ASSERT_FALSE(call("stop_recording").has_value());
 
     helper.set_script("");

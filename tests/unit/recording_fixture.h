@@ -6,7 +6,10 @@
 #include "recorder/recorder.h"
 #include "test_app.h"
 
+#include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
 
 class RecordingTest : public ::testing::Test {
 protected:
@@ -39,6 +42,18 @@ protected:
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_EQ(*answer, nullptr);
         helper.wait_runs(before + 1);
+    }
+
+    // A recording whose helper, once told to stop, stays silent until `go` exists and only then
+    // writes its files, long after the stop (shortened here) has given up. Answers the video's
+    // path.
+    std::string start_one_that_outlives_its_stop(const std::filesystem::path& go) {
+        t.config.timings.stop_exit_poll = std::chrono::milliseconds(5);
+        t.config.timings.stop_exit_checks = 10;
+        t.config.timings.stop_file_checks = 5;
+        helper.set_script("wait_term\nwait_file " + go.string() + "\ncreate_outputs\nexit 0");
+        start({{"sourceType", "screen"}});
+        return recorder::VIDEO_OUTPUT_PATH.get()->string();
     }
 
     RecordingState status() { return t.state.recording_state.get(); }
