@@ -101,6 +101,15 @@ document.addEventListener('click', (e) => {
   }
 });
 
+// A press anywhere outside the toolbar's window closes the open lists, as a click on the toolbar
+// itself does. The desktop tells of it: the toolbar never has the focus, so the page sees no blur.
+listen('toolbar-press-outside', () => {
+  if (!micDropdownOpen && !displayDropdownOpen && !cameraDropdownOpen && !settingsDropdownOpen) return;
+  closeAllDropdowns();
+  autoResizePanel();
+  render();
+}).catch(logFailure('listen toolbar-press-outside'));
+
 listen('upload-progress', onUploadProgress).catch(logFailure('listen upload-progress'));
 
 function handleQuit() {

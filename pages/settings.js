@@ -123,14 +123,3 @@ function renderSettingsDropdown() {
     h('div', { class: 'section-label' }, 'Toolbar'),
     switchRow('Hide in screenshares', hideInScreenshares, toggleHideInScreenshares));
 }
-
-// A press anywhere outside the toolbar's window closes the open lists, as a click on the toolbar
-// itself does. The desktop tells of it: the toolbar never has the focus, so the page sees no blur.
-function closeListsOnPressOutside() {
-  if (!micDropdownOpen && !displayDropdownOpen && !cameraDropdownOpen && !settingsDropdownOpen) return;
-  closeAllDropdowns();
-  autoResizePanel();
-  render();
-}
-
-window.mavuShell.listen('toolbar-press-outside', closeListsOnPressOutside).catch(() => {});

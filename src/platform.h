@@ -83,8 +83,8 @@ public:
     DisplayId active_or_main_display(std::optional<DisplayId> id) {
         return id && display_is_active(*id) ? *id : main_display_id();
     }
-    // The display under the pointer and whether the left button is down; nothing when the
-    // pointer cannot be read.
+    // The active display under the pointer and whether the left button is down; nothing when
+    // the pointer cannot be read or lies on no display.
     struct PointerDisplay {
         DisplayId display = 0;
         bool left_pressed = false;

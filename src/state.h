@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 
 namespace state {
 
@@ -40,13 +39,10 @@ struct AppState {
 // Port of the local file server: set once by the setup hook (main thread) after binding; read by
 // whoever registers a file to serve.
 inline Mutex<std::optional<std::uint16_t>> FILE_SERVER_PORT;
-// What a key serves: a file named by its path, opened afresh for every request, or a file held
-// open since it was picked, whose name no longer matters.
-using ServedFile = std::variant<std::string, SharedFile>;
 // Key → every file handed to the studio. Added to by the publishing commands (their tasks); read
 // by the file server's connection threads, which copy an entry out before serving it. Entries
 // are never removed.
-inline Mutex<std::unordered_map<std::string, ServedFile>> SERVED_FILES;
+inline Mutex<std::unordered_map<std::string, LocalFile>> SERVED_FILES;
 
 // ---- Microphone monitor -----------------------------------------------------------------------
 

@@ -64,10 +64,10 @@ bool follows_the_user(const std::string& mode) {
     return mode == "area" || mode == "window";
 }
 
-// The display under the pointer, when it is an active one.
+// The display under the pointer.
 std::optional<DisplayId> pointer_display(App& app) {
     auto p = app.platform.pointer_display();
-    if (!p || !app.platform.display_is_active(p->display)) return std::nullopt;
+    if (!p) return std::nullopt;
     return p->display;
 }
 
@@ -151,7 +151,7 @@ void follow_the_user(App& app, const OverlayRequest& r, DisplayId shown,
         if (r.mode == "area") {
             auto p = app.platform.pointer_display();
             if (p && p->left_pressed) return;
-            if (p && app.platform.display_is_active(p->display)) wanted = p->display;
+            if (p) wanted = p->display;
         } else if (std::chrono::steady_clock::now() >= next_window_look) {
             next_window_look = std::chrono::steady_clock::now() + WINDOW_LOOK;
             wanted = frontmost_window_display(app);

@@ -162,7 +162,6 @@ CommandResult pick_and_upload_video(App& app, const Args&, const Caller&) {
     if (!chooser->success()) return std::unexpected(std::string("cancelled"));
     std::string path(trim(utf8_lossy(chooser->stdout_bytes)));
     if (path.empty()) return std::unexpected(std::string("cancelled"));
-    if (!path_exists(path)) return std::unexpected(std::string("Selected file does not exist"));
     // Opened once, now: what the studio plays and what is uploaded is the file that was picked,
     // whatever later happens to its name.
     auto picked = hold_picked_file(path);

@@ -102,10 +102,14 @@ struct X11Desktop::PressWatch {
         }
         if (!pressed) return;
         // The handlers may change the panels: they run on a copy, each only while its panel
-        // is still shown.
+        // is still shown. With none shown, the pointer is not asked where it is.
+        auto current = watchers;
+        std::erase_if(current, [this](const auto& watcher) {
+            return !owner->panels.contains(watcher.first) || !mapped(watcher.first);
+        });
+        if (current.empty()) return;
         auto under = windows_under_pointer();
         if (std::any_of(under.begin(), under.end(), own_popup)) return;
-        auto current = watchers;
         for (auto& [window, on_press] : current) {
             if (!owner->panels.contains(window) || !mapped(window)) continue;
             GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));

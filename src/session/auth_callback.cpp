@@ -230,12 +230,13 @@ std::string take_callback(App& app, const RequestLine& line) {
     }
     std::optional<std::string> target = request_target(utf8_lossy(line.bytes));
     if (!target) return signed_in_reply();
-    bool carried = names_key(*target, "token") && names_key(*target, "workspaceId");
+    const bool has_token = names_key(*target, "token");
+    const bool has_workspace = names_key(*target, "workspaceId");
+    const bool carried = has_token && has_workspace;
 
     if (line.end == LineEnd::Silent) {
         // The line never ended: a part of a sign-in is never stored.
-        if (!names_key(*target, "token") && !names_key(*target, "workspaceId"))
-            return signed_in_reply();
+        if (!has_token && !has_workspace) return signed_in_reply();
         log_info("[Mavu] Ignored a sign-in callback: its request line did not arrive whole");
         return failure_reply("400 Bad Request", "The sign-in did not arrive whole.");
     }

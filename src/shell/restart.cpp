@@ -19,13 +19,8 @@
 #include <fmt/core.h>
 #include <gio/gio.h>
 #include <glib.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string>
-#include <sys/poll.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -49,51 +44,17 @@ std::string last_line(const std::string& text) {
 // only once it has registered with the session bus asks this instance about itself first: the
 // main loop must stay free meanwhile.)
 std::expected<void, std::string> trial_start(const std::string& program) {
-    auto child = spawn_process(
-        {program, "--help"}, {.stdin_mode = Stdin::Null, .pipe_stdout = true, .pipe_stderr = true});
-    if (!child) return std::unexpected(child.error());
-
-    const auto deadline = std::chrono::steady_clock::now() + TRIAL_LIMIT;
-    std::string errors;
-    pollfd fds[2] = {{child->stdout_fd.get(), POLLIN, 0}, {child->stderr_fd.get(), POLLIN, 0}};
-    int open = 2;
-    bool late = false;
-    char buf[4096];
-    while (open > 0) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            late = true;
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            late = true; // it cannot be watched: not a start to rely on
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                // The usage text is dropped; the error output is kept, bounded.
-                if (i == 1 && errors.size() < 16384) errors.append(buf, std::size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    if (late) ::kill(child->pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(child->pid, &status, 0) < 0)
-        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
-    if (late)
+    auto run = run_process({program, "--help"}, TRIAL_LIMIT);
+    if (!run) return std::unexpected(run.error());
+    if (run->timed_out)
         return std::unexpected(
             fmt::format("it did not finish starting within {} s", TRIAL_LIMIT.count()));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (run->success()) return {};
+    const int status = run->wait_status;
     std::string why = WIFEXITED(status)
                           ? fmt::format("it ended with exit status {}", WEXITSTATUS(status))
                           : fmt::format("it was ended by signal {}", WTERMSIG(status));
-    if (std::string line = last_line(errors); !line.empty()) why += ": " + line;
+    if (std::string line = last_line(run->stderr_bytes); !line.empty()) why += ": " + line;
     return std::unexpected(why);
 }
 

@@ -256,6 +256,31 @@ void clear(cairo_t* cr) {
     cairo_restore(cr);
 }
 
+// Without a compositor the desktop behind the window is drawn under the page, from the still
+// taken as the window was shown, while the window has not moved off it.
+void put_still_under(SeeThrough& s, GtkWidget* widget, cairo_t* cr, cairo_t* page) {
+    if (!s.still) return;
+    const int width = gtk_widget_get_allocated_width(widget);
+    const int height = gtk_widget_get_allocated_height(widget);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    GdkRectangle window{x, y, width, height}, covered{};
+    if (!gdk_rectangle_intersect(&window, &s.still_area, &covered) || covered.width != width ||
+        covered.height != height) {
+        s.still.reset();
+        return;
+    }
+    double left, top, right, bottom;
+    cairo_clip_extents(cr, &left, &top, &right, &bottom);
+    cairo_rectangle(page, left, top, right - left, bottom - top);
+    cairo_clip(page);
+    cairo_set_operator(page, CAIRO_OPERATOR_DEST_OVER);
+    cairo_set_source_surface(page, s.still.get(), s.still_area.x - x, s.still_area.y - y);
+    cairo_rectangle(page, s.still_area.x - x, s.still_area.y - y, s.still_area.width,
+                    s.still_area.height);
+    cairo_fill(page);
+}
+
 // Every draw starts from a cleared window: what the page drew before never shows through what
 // it draws now.
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -279,34 +304,12 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(s->view), page.get());
     cairo_surface_flush(s->page.get());
     if (blended) {
-        // The screen blends the page as the web view draws it; what was drawn aside only
-        // tells where the window takes input.
+        // The screen blends the page as drawn here; what was drawn also tells where the window
+        // takes input.
         apply_input_shape(*s, drawn_area(s->page.get()));
-        page.reset();
-        clear(cr);
-        return FALSE;
-    }
-    apply_shape(*s, drawn_area(s->page.get()));
-
-    int x = 0, y = 0;
-    if (s->still) {
-        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-        GdkRectangle window{x, y, width, height}, covered{};
-        if (!gdk_rectangle_intersect(&window, &s->still_area, &covered) || covered.width != width ||
-            covered.height != height)
-            s->still.reset();
-    }
-    if (s->still) {
-        double left, top, right, bottom;
-        cairo_clip_extents(cr, &left, &top, &right, &bottom);
-        cairo_rectangle(page.get(), left, top, right - left, bottom - top);
-        cairo_clip(page.get());
-        cairo_set_operator(page.get(), CAIRO_OPERATOR_DEST_OVER);
-        cairo_set_source_surface(page.get(), s->still.get(), s->still_area.x - x,
-                                 s->still_area.y - y);
-        cairo_rectangle(page.get(), s->still_area.x - x, s->still_area.y - y, s->still_area.width,
-                        s->still_area.height);
-        cairo_fill(page.get());
+    } else {
+        apply_shape(*s, drawn_area(s->page.get()));
+        put_still_under(*s, widget, cr, page.get());
     }
     page.reset(); // done drawing aside
 

@@ -142,7 +142,7 @@ void answer(int sock, const std::string& request) {
     std::string_view key = tokens[1];
     while (key.starts_with('/'))
         key.remove_prefix(1);
-    std::optional<state::ServedFile> entry;
+    std::optional<LocalFile> entry;
     {
         auto files = state::SERVED_FILES.lock();
         if (auto it = files->find(std::string(key)); it != files->end()) entry = it->second;
@@ -270,24 +270,12 @@ bool serve_connection(int sock) {
 
 } // namespace
 
-namespace {
-
-std::expected<std::string, std::string> register_file(state::ServedFile file) {
+std::expected<std::string, std::string> serve_local_file(LocalFile file) {
     std::optional<std::uint16_t> port = state::FILE_SERVER_PORT.get();
     if (!port) return std::unexpected(std::string("File server not running"));
     std::string key = new_uuid_v4();
     state::SERVED_FILES.lock()->emplace(key, std::move(file));
     return fmt::format("http://127.0.0.1:{}/{}", *port, key);
-}
-
-} // namespace
-
-std::expected<std::string, std::string> serve_local_file(std::string path) {
-    return register_file(std::move(path));
-}
-
-std::expected<std::string, std::string> serve_local_file(SharedFile file) {
-    return register_file(std::move(file));
 }
 
 std::expected<std::pair<UniqueFd, std::uint16_t>, std::string> bind_file_server_listener() {

@@ -17,8 +17,7 @@
 // Registers the file under a fresh random key; answers its loopback URL, or
 // "File server not running" before the server's port is known. A path is opened afresh for
 // every request; a held file is served from its descriptor, whatever its name has become.
-std::expected<std::string, std::string> serve_local_file(std::string path);
-std::expected<std::string, std::string> serve_local_file(SharedFile file);
+std::expected<std::string, std::string> serve_local_file(LocalFile file);
 
 // Opens the server's listener on 127.0.0.1 at a port the system chooses (close-on-exec,
 // address reuse, a backlog that holds a media player's bursts of range requests). Answers the

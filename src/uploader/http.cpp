@@ -90,7 +90,6 @@ struct Transfer {
     // Redirects are followed by the caller: the body of a redirect reply is nobody's.
     bool drop_redirect_bodies = false;
     long head_status = 0; // of the latest response head
-    bool head_has_location = false;
 };
 
 bool is_redirect_status(long status) {
@@ -114,7 +113,8 @@ auto within_transfer(Body&& body, Abort abort, Keep&& keep) noexcept {
 }
 
 std::size_t take_body(char* data, std::size_t n, Transfer* t) {
-    if (t->drop_redirect_bodies && is_redirect_status(t->head_status) && t->head_has_location)
+    if (t->drop_redirect_bodies && is_redirect_status(t->head_status) &&
+        t->response.header("Location"))
         return n;
     if (t->sink == nullptr) {
         std::string& body = t->response.body;
@@ -151,7 +151,6 @@ std::size_t take_header(std::string_view line, Transfer* t) {
         // A new response head (after a redirect or an interim reply): start over.
         t->response.headers.clear();
         t->head_status = 0;
-        t->head_has_location = false;
         std::vector<std::string_view> words = split_whitespace(line);
         if (words.size() >= 2)
             std::from_chars(words[1].data(), words[1].data() + words[1].size(), t->head_status);
@@ -160,7 +159,6 @@ std::size_t take_header(std::string_view line, Transfer* t) {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
         std::string_view name = line.substr(0, colon);
-        if (ascii_iequals(name, "Location")) t->head_has_location = true;
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return n;

@@ -123,7 +123,7 @@ std::expected<http::FileBody, std::string> open_held_file(const HeldFile& held) 
     return http::FileBody{std::move(fd), *size};
 }
 
-std::expected<http::FileBody, std::string> open_video(const VideoFile& video) {
+std::expected<http::FileBody, std::string> open_video(const LocalFile& video) {
     if (const auto* path = std::get_if<std::string>(&video)) return http::open_file_body(*path);
     const SharedFile& held = std::get<SharedFile>(video);
     if (!held) return std::unexpected(std::string(std::strerror(EBADF)));
@@ -167,7 +167,7 @@ json uploaded_file(std::string_view file_name, const std::string& path) {
 
 // Sends the video file to its presigned URL; answers its size.
 std::expected<std::uint64_t, std::string> upload_video_to_s3(Flow& flow, const std::string& url,
-                                                             const VideoFile& video) {
+                                                             const LocalFile& video) {
     return put_file(flow, url, open_video(video), "[Mavu] Uploading {} bytes...");
 }
 
@@ -243,7 +243,7 @@ std::expected<void, std::string> probe_video(Flow& flow, const std::string& vide
 
 std::expected<UploadResult, std::string>
 upload_recording_for_content(App& app, const std::string& token, const std::string& workspace_id,
-                             const std::string& content_id, const VideoFile& video,
+                             const std::string& content_id, const LocalFile& video,
                              const CursorRecording& cursor_recording,
                              const std::optional<std::string>& webcam_path) {
     Flow flow{app, token, workspace_id, content_id,

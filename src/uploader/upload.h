@@ -12,7 +12,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace uploader::upload {
 
@@ -22,16 +21,13 @@ struct UploadResult {
     std::optional<std::string> uploaded_webcam_path; // only when a webcam video was uploaded
 };
 
-// The video to send: a file named by its path, opened when it is sent, or a file held open since
-// it was picked, which is sent whatever its name has become but never empty ("The selected file
-// is empty").
-using VideoFile = std::variant<std::string, SharedFile>;
 
 // Runs the whole pipeline on the calling task, one request at a time. The error is the text
-// the studio page and the log get.
+// the studio page and the log get. A held video is sent whatever its name has become, but never
+// empty ("The selected file is empty").
 std::expected<UploadResult, std::string>
 upload_recording_for_content(App& app, const std::string& token, const std::string& workspace_id,
-                             const std::string& content_id, const VideoFile& video,
+                             const std::string& content_id, const LocalFile& video,
                              const CursorRecording& cursor_recording,
                              const std::optional<std::string>& webcam_path);
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <variant>
 
 // Everything read through it (by its descriptor, at explicit offsets: pread, sendfile with an
 // offset) is the file that was chosen, whatever later happens to its name: replaced, swapped for
@@ -19,6 +20,10 @@ struct HeldFile {
 };
 
 using SharedFile = std::shared_ptr<const HeldFile>;
+
+// A local file the program serves or sends: named by its path, opened afresh each time it is
+// read, or held open since it was picked, whose name no longer matters.
+using LocalFile = std::variant<std::string, SharedFile>;
 
 // Opens a file the user picked, once: a regular file (opening never waits, so a FIFO fails at
 // once instead of blocking until a writer comes), and not empty. Errors: "Selected file does not

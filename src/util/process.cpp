@@ -3,6 +3,7 @@
 #include "util/guarded.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -138,20 +140,35 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
     return child;
 }
 
-std::expected<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv) {
+std::expected<ProcessOutput, std::string>
+run_process(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
     auto child =
         spawn_process(argv, {.stdin_mode = Stdin::Null, .pipe_stdout = true, .pipe_stderr = true});
     if (!child) return std::unexpected(child.error());
 
     ProcessOutput result;
+    const auto deadline =
+        std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     // Both streams are drained together so a child that fills one pipe never stalls.
     pollfd fds[2] = {{child->stdout_fd.get(), POLLIN, 0}, {child->stderr_fd.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
     int open = 2;
     char buf[8192];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (limit) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        if (::poll(fds, 2, wait_ms) < 0) {
             if (errno == EINTR) continue;
+            // It cannot be watched: with a limit, it is not waited for blindly.
+            result.timed_out = limit.has_value();
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -165,6 +182,7 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
             }
         }
     }
+    if (result.timed_out) ::kill(child->pid, SIGKILL);
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno_text(errno));

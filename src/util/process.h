@@ -2,6 +2,7 @@
 // closed on exec, waited for without leaving zombies.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -67,11 +68,17 @@ struct ProcessOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
     int wait_status = 0;
-    bool success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+    bool timed_out = false; // killed at the time limit (or when it could no longer be watched)
+    bool success() const {
+        return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    }
 };
 
-// Runs to completion with an empty standard input, capturing both output streams.
-std::expected<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv);
+// Runs to completion with an empty standard input, capturing both output streams. With a time
+// limit, a child still running at it is killed (SIGKILL) and reaped.
+std::expected<ProcessOutput, std::string>
+run_process(const std::vector<std::string>& argv,
+            std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Waits until the child has exited but leaves it unreaped, so its id cannot be reused by
 // another process until reap() is called.
