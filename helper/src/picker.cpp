@@ -295,10 +295,8 @@ int run_picker(const PickAreaOptions& options) {
         warn(display.error());
         return 1;
     }
-    if (x11::is_xwayland(display->get())) {
-        report_error({std::string(x11::kScreenNeedsX11Session),
-                      "the X server " + in_quotes(DisplayString(display->get())) +
-                          " is XWayland, which has no picture of the screen to pick from"});
+    if (auto refused = x11::refuse_on_xwayland(display->get(), " to pick from")) {
+        report_error(*refused);
         return 1;
     }
     const auto monitors = x11_monitors::list(display->get());

@@ -195,11 +195,10 @@ std::expected<ScreenSource, Fault> find_source(const RecordOptions& options) {
     }
     // Under Wayland the grab of the screen would give black pictures; X11 programs' windows
     // still have pictures of their own.
-    if (options.mode != CaptureMode::Window && x11::is_xwayland(display->get())) {
-        const std::string name = DisplayString(display->get());
-        return std::unexpected(Fault{std::string(x11::kScreenNeedsX11Session),
-                                     "the X server " + in_quotes(name) +
-                                         " is XWayland, which has no picture of the screen"});
+    if (options.mode != CaptureMode::Window) {
+        if (auto refused = x11::refuse_on_xwayland(display->get())) {
+            return std::unexpected(std::move(*refused));
+        }
     }
     auto found = options.mode == CaptureMode::Window ? window_source(display->get(), options)
                                                       : display_source(display->get(), options);

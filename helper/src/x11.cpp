@@ -335,6 +335,15 @@ bool is_xwayland(Display* display) {
     return false;
 }
 
+std::optional<Fault> refuse_on_xwayland(Display* display, std::string_view purpose) {
+    if (!is_xwayland(display)) {
+        return std::nullopt;
+    }
+    return Fault{std::string(kScreenNeedsX11Session),
+                 "the X server " + in_quotes(DisplayString(display)) +
+                     " is XWayland, which has no picture of the screen" + std::string(purpose)};
+}
+
 std::optional<WindowGeometry> window_geometry(Display* display, Window window) {
     XWindowAttributes attributes{};
     ErrorTrap trap(display);

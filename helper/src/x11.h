@@ -2,6 +2,7 @@
 
 #include "c_handle.h"
 #include "monitor.h"
+#include "output.h"
 
 #include <X11/Xlib.h>
 
@@ -84,6 +85,10 @@ bool is_xwayland_output_name(std::string_view name);
 // run on its own with a root window of its own (Xwayland without -rootless) looks the same and
 // counts too.
 bool is_xwayland(Display* display);
+
+// The fault of a screen or area asked of an XWayland server (the detail ends with `purpose`,
+// e.g. " to pick from"); nothing on a server that has a picture of the screen.
+std::optional<Fault> refuse_on_xwayland(Display* display, std::string_view purpose = "");
 
 using mavu::Monitor;
 

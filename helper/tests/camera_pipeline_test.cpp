@@ -114,12 +114,8 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
     timeline.origin_ns = monotonic_ns();
     std::vector<Fault> faults;
     std::mutex lock;
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 1'000'000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::optional<testing::FileSizeLimit> limit(std::in_place, 1'000'000);
+    ASSERT_TRUE(limit->ok());
     (*camera)->start(timeline, [&](const Fault& fault) {
         std::lock_guard guard(lock);
         faults.push_back(fault);
@@ -128,8 +124,7 @@ TEST_F(CameraPipelineTest, AFileThatCannotBeWrittenIsAFault) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto summary = finish(**camera);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    limit.reset();
     ASSERT_EQ(faults.size(), 1U);
     EXPECT_EQ(faults[0].words, "The recording is too large for its disk");
     ASSERT_FALSE(summary.has_value());

@@ -255,16 +255,13 @@ TEST_F(Mp4FileTest, AFailedWriteIsReportedAndTheHiddenFileKept) {
     ASSERT_TRUE(file.has_value()) << file.error().detail;
     std::vector<Fault> faults;
     (*file)->on_fault([&](const Fault& fault) { faults.push_back(fault); });
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 20'000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    write_noise(**file, 60);
-    auto finished = (*file)->finish();
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    std::expected<void, Fault> finished;
+    {
+        testing::FileSizeLimit limit(20'000);
+        ASSERT_TRUE(limit.ok());
+        write_noise(**file, 60);
+        finished = (*file)->finish();
+    }
 
     ASSERT_EQ(faults.size(), 1U);
     EXPECT_EQ(faults[0].words, "The recording is too large for its disk");
