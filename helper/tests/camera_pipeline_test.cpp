@@ -14,13 +14,13 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
-#include <signal.h>
+#include <optional>
 #include <stdlib.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mavu {
